@@ -1,0 +1,262 @@
+#include "base/child_process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <fmt/format.h>
+
+extern char** environ;
+
+namespace tavlo {
+
+std::string system_error_text(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
+
+std::optional<std::string> env_var(const char* name) {
+    const char* value = std::getenv(name);
+    if (value == nullptr) return std::nullopt;
+    return std::string(value);
+}
+
+std::string ExitStatus::describe() const {
+    if (signal != 0) return fmt::format("signal: {}", signal);
+    return fmt::format("exit status: {}", code);
+}
+
+namespace {
+
+struct Pipe {
+    int read = -1;
+    int write = -1;
+};
+
+std::expected<Pipe, int> make_pipe() {
+    int fds[2];
+    // Close-on-exec so that children spawned concurrently by other threads never inherit them.
+    if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(errno);
+    return Pipe{fds[0], fds[1]};
+}
+
+void close_fd(int& fd) {
+    if (fd >= 0) {
+        ::close(fd);
+        fd = -1;
+    }
+}
+
+ExitStatus decode_status(int raw) {
+    ExitStatus st;
+    if (WIFEXITED(raw)) {
+        st.code = WEXITSTATUS(raw);
+    } else if (WIFSIGNALED(raw)) {
+        st.signal = WTERMSIG(raw);
+    }
+    return st;
+}
+
+}  // namespace
+
+std::expected<ChildProcess, std::string> ChildProcess::spawn(const SpawnOptions& options) {
+    Pipe in, out, err;
+    auto cleanup = [&] {
+        close_fd(in.read), close_fd(in.write), close_fd(out.read), close_fd(out.write);
+        close_fd(err.read), close_fd(err.write);
+    };
+    auto open_pipe = [&](bool wanted, Pipe& p) -> int {
+        if (!wanted) return 0;
+        auto made = make_pipe();
+        if (!made) return made.error();
+        p = *made;
+        return 0;
+    };
+    if (int e = open_pipe(options.pipe_stdin, in); e != 0) return cleanup(), std::unexpected(system_error_text(e));
+    if (int e = open_pipe(options.pipe_stdout, out); e != 0) return cleanup(), std::unexpected(system_error_text(e));
+    if (int e = open_pipe(options.pipe_stderr, err); e != 0) return cleanup(), std::unexpected(system_error_text(e));
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (options.pipe_stdin) posix_spawn_file_actions_adddup2(&actions, in.read, STDIN_FILENO);
+    if (options.pipe_stdout) posix_spawn_file_actions_adddup2(&actions, out.write, STDOUT_FILENO);
+    if (options.pipe_stderr) posix_spawn_file_actions_adddup2(&actions, err.write, STDERR_FILENO);
+    std::string cwd;
+    if (options.working_dir) {
+        cwd = options.working_dir->string();
+        posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+    }
+
+    // Child environment: inherited, then the overrides in order.
+    std::map<std::string, std::string> env_map;
+    std::vector<std::string> order;
+    for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+        std::string entry(*e);
+        const auto eq = entry.find('=');
+        if (eq == std::string::npos) continue;
+        std::string key = entry.substr(0, eq);
+        if (!env_map.contains(key)) order.push_back(key);
+        env_map[key] = entry.substr(eq + 1);
+    }
+    for (const auto& [key, value] : options.env) {
+        if (!env_map.contains(key)) order.push_back(key);
+        env_map[key] = value;
+    }
+    std::vector<std::string> env_entries;
+    env_entries.reserve(order.size());
+    for (const auto& key : order) env_entries.push_back(key + "=" + env_map[key]);
+    std::vector<char*> envp;
+    for (auto& entry : env_entries) envp.push_back(entry.data());
+    envp.push_back(nullptr);
+
+    std::vector<std::string> argv_storage;
+    argv_storage.push_back(options.program);
+    argv_storage.insert(argv_storage.end(), options.args.begin(), options.args.end());
+    std::vector<char*> argv;
+    for (auto& a : argv_storage) argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    // Default signal dispositions in the child, whatever the parent ignores (e.g. SIGPIPE).
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t all, none;
+    sigfillset(&all);
+    sigemptyset(&none);
+    posix_spawnattr_setsigdefault(&attr, &all);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+
+    pid_t pid = -1;
+    const bool has_slash = options.program.find('/') != std::string::npos;
+    const int rc = has_slash ? posix_spawn(&pid, options.program.c_str(), &actions, &attr, argv.data(), envp.data())
+                             : posix_spawnp(&pid, options.program.c_str(), &actions, &attr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    if (rc != 0) {
+        cleanup();
+        return std::unexpected(system_error_text(rc));
+    }
+    close_fd(in.read);
+    close_fd(out.write);
+    close_fd(err.write);
+
+    ChildProcess child;
+    child.pid_ = pid;
+    child.stdin_fd_ = in.write;
+    child.stdout_fd_ = out.read;
+    child.stderr_fd_ = err.read;
+    return child;
+}
+
+ChildProcess::ChildProcess(ChildProcess&& other) noexcept { *this = std::move(other); }
+
+ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
+    if (this != &other) {
+        release();
+        pid_ = std::exchange(other.pid_, -1);
+        reaped_ = std::exchange(other.reaped_, false);
+        status_ = other.status_;
+        stdin_fd_ = std::exchange(other.stdin_fd_, -1);
+        stdout_fd_ = std::exchange(other.stdout_fd_, -1);
+        stderr_fd_ = std::exchange(other.stderr_fd_, -1);
+    }
+    return *this;
+}
+
+ChildProcess::~ChildProcess() { release(); }
+
+void ChildProcess::release() {
+    if (pid_ > 0 && !reaped_) {
+        (void)kill();
+        (void)wait();
+    }
+    close_fd(stdin_fd_);
+    close_fd(stdout_fd_);
+    close_fd(stderr_fd_);
+    pid_ = -1;
+}
+
+void ChildProcess::close_stdin() { close_fd(stdin_fd_); }
+
+std::expected<std::optional<ExitStatus>, std::string> ChildProcess::try_wait() {
+    if (reaped_) return status_;
+    int raw = 0;
+    const pid_t r = ::waitpid(pid_, &raw, WNOHANG);
+    if (r == 0) return std::optional<ExitStatus>{};
+    if (r < 0) return std::unexpected(system_error_text(errno));
+    reaped_ = true;
+    status_ = decode_status(raw);
+    return status_;
+}
+
+std::expected<ExitStatus, std::string> ChildProcess::wait() {
+    if (reaped_) return status_;
+    int raw = 0;
+    pid_t r;
+    do {
+        r = ::waitpid(pid_, &raw, 0);
+    } while (r < 0 && errno == EINTR);
+    if (r < 0) return std::unexpected(system_error_text(errno));
+    reaped_ = true;
+    status_ = decode_status(raw);
+    return status_;
+}
+
+std::expected<void, std::string> ChildProcess::kill() {
+    if (reaped_ || pid_ <= 0) return std::unexpected(std::string("process already reaped"));
+    if (::kill(pid_, SIGKILL) != 0) return std::unexpected(system_error_text(errno));
+    return {};
+}
+
+std::expected<void, std::string> write_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(system_error_text(errno));
+        }
+        bytes.remove_prefix(static_cast<size_t>(n));
+    }
+    return {};
+}
+
+std::expected<CapturedOutput, std::string> run_and_capture(SpawnOptions options) {
+    options.pipe_stdin = false;
+    options.pipe_stdout = true;
+    options.pipe_stderr = true;
+    auto spawned = ChildProcess::spawn(options);
+    if (!spawned) return std::unexpected(spawned.error());
+    ChildProcess& child = *spawned;
+    CapturedOutput captured;
+    // Drain both pipes together so that neither can fill up and stall the child.
+    pollfd fds[2] = {{child.stdout_fd(), POLLIN, 0}, {child.stderr_fd(), POLLIN, 0}};
+    std::string* sinks[2] = {&captured.out, &captured.err};
+    int open_count = 2;
+    char buf[8192];
+    while (open_count > 0) {
+        if (::poll(fds, 2, -1) < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(system_error_text(errno));
+        }
+        for (int i = 0; i < 2; ++i) {
+            if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+            const ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+            if (n > 0) {
+                sinks[i]->append(buf, static_cast<size_t>(n));
+            } else if (n == 0 || errno != EINTR) {
+                fds[i].fd = -1;
+                --open_count;
+            }
+        }
+    }
+    auto status = child.wait();
+    if (!status) return std::unexpected(status.error());
+    captured.status = *status;
+    return captured;
+}
+
+}  // namespace tavlo

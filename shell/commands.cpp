@@ -1,0 +1,31 @@
+#include "shell/commands.h"
+
+namespace tavlo {
+
+void register_commands(CommandRegistry& registry, const ShellServices& services) {
+    registry.add({
+        .name = "set_always_on_top",
+        .args = {{"pinned", ArgType::Boolean}},
+        .runs_on = RunsOn::Caller,
+        .failure_prefix = "Failed updating always-on-top window state: ",
+        .run = [setter = services.set_always_on_top](const json& args) -> CommandResult {
+            const bool pinned = args.at("pinned").get<bool>();
+            if (auto done = setter(pinned); !done) {
+                return std::unexpected("Failed updating always-on-top window state: " + done.error());
+            }
+            return json(pinned);
+        },
+    });
+}
+
+}  // namespace tavlo
+
+namespace tavlo {
+
+std::shared_ptr<const CommandRegistry> build_registry(const ShellServices& services) {
+    auto registry = std::make_shared<CommandRegistry>();
+    register_commands(*registry, services);
+    return registry;
+}
+
+}  // namespace tavlo

@@ -1,0 +1,24 @@
+#pragma once
+
+#include <expected>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "shell/command_registry.h"
+
+namespace tavlo {
+
+// What the shell hands to commands: the event channel to the page and the window.
+struct ShellServices {
+    EventSink emit;
+    // Pins or unpins the calling window; the error is the window system's text.
+    std::function<std::expected<void, std::string>(bool pinned)> set_always_on_top;
+};
+
+// Registers every command whose work is built; the rest stay unregistered.
+void register_commands(CommandRegistry& registry, const ShellServices& services);
+
+std::shared_ptr<const CommandRegistry> build_registry(const ShellServices& services);
+
+}  // namespace tavlo

@@ -1,0 +1,104 @@
+#include "shell/headless_harness.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <cstdio>
+#include <mutex>
+#include <sstream>
+
+namespace tavlo {
+namespace {
+
+std::vector<json> parse_lines(const std::string& text) {
+    std::vector<json> out;
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line)) out.push_back(json::parse(line));
+    return out;
+}
+
+TEST(HeadlessHarness, RepliesInCompletionOrderAndForwardsEvents) {
+    std::ostringstream out;
+    HeadlessHarness harness(out);
+    auto emit = harness.event_sink();
+    std::mutex m;
+    std::condition_variable cv;
+    bool fast_done = false;
+    auto registry = std::make_shared<CommandRegistry>();
+    // "slow" waits for "fast" to finish, so the second request must be answered first.
+    registry->add({.name = "slow",
+                   .failure_prefix = "Slow failed: ",
+                   .run = [&](const json&) -> CommandResult {
+                       std::unique_lock lock(m);
+                       cv.wait(lock, [&] { return fast_done; });
+                       emit("setup-progress", {{"line", "after fast"}});
+                       return json("slow");
+                   }});
+    registry->add({.name = "fast",
+                   .failure_prefix = "Fast failed: ",
+                   .run = [&](const json&) -> CommandResult {
+                       emit("setup-progress", {{"line", "from fast"}});
+                       std::lock_guard lock(m);
+                       fast_done = true;
+                       cv.notify_all();
+                       return json("fast");
+                   }});
+    Dispatcher dispatcher(registry);
+    std::istringstream in(
+        R"({"id": 1, "command": "slow", "args": {}})"
+        "\n"
+        R"({"id": "two", "command": "fast"})"
+        "\n\n"
+        R"({"id": 3, "command": "missing", "args": {}})"
+        "\nnot json\n");
+    EXPECT_EQ(harness.run(in, dispatcher), 0);
+
+    const auto lines = parse_lines(out.str());
+    ASSERT_EQ(lines.size(), 6u) << out.str();
+    std::vector<json> replies, events;
+    for (const auto& l : lines) (l.contains("event") ? events : replies).push_back(l);
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[0], json({{"event", "setup-progress"}, {"payload", {{"line", "from fast"}}}}));
+    EXPECT_EQ(events[1]["payload"]["line"], "after fast");
+    ASSERT_EQ(replies.size(), 4u);
+    // Failures that need no worker come first; then fast before slow.
+    const auto pos = [&](const json& id) {
+        for (size_t i = 0; i < lines.size(); ++i)
+            if (lines[i].contains("id") && lines[i]["id"] == id) return i;
+        return lines.size();
+    };
+    EXPECT_LT(pos("two"), pos(1));
+    const auto& slow = lines[pos(1)];
+    EXPECT_EQ(slow, json({{"id", 1}, {"ok", true}, {"result", "slow"}}));
+    EXPECT_EQ(lines[pos(3)]["ok"], false);
+    EXPECT_EQ(lines[pos(3)]["error"], "Command missing not found");
+    EXPECT_EQ(lines[pos(nullptr)]["ok"], false);
+}
+
+// The real binary: end of input after requests in flight, then a clean exit.
+TEST(HeadlessHarness, BinaryAnswersAndExitsCleanlyAtEndOfInput) {
+    const std::string cmd = std::string("printf '%s\\n' '{\"id\":7,\"command\":\"set_always_on_top\",\"args\":{\"pinned\":true}}' "
+                                        "'{\"id\":8,\"command\":\"set_always_on_top\",\"args\":{}}' | ") +
+                            TAVLO_HEADLESS_PATH;
+    FILE* pipe = popen(cmd.c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    std::string output;
+    char buf[4096];
+    while (size_t n = fread(buf, 1, sizeof buf, pipe)) output.append(buf, n);
+    const int status = pclose(pipe);
+    EXPECT_EQ(status, 0);
+    const auto lines = parse_lines(output);
+    ASSERT_EQ(lines.size(), 2u) << output;
+    for (const auto& l : lines) {
+        EXPECT_EQ(l["ok"], false);
+        if (l["id"] == 7) {
+            EXPECT_EQ(l["error"], "Failed updating always-on-top window state: no window in the headless harness");
+        } else {
+            EXPECT_NE(l["error"].get<std::string>().find("`pinned`"), std::string::npos);
+        }
+    }
+}
+
+}  // namespace
+}  // namespace tavlo

@@ -1,0 +1,18 @@
+#include <iostream>
+#include <memory>
+
+#include "shell/commands.h"
+#include "shell/headless_harness.h"
+
+int main() {
+    std::ios::sync_with_stdio(false);
+    tavlo::HeadlessHarness harness(std::cout);
+    auto registry = tavlo::build_registry({
+        .emit = harness.event_sink(),
+        .set_always_on_top = [](bool) -> std::expected<void, std::string> {
+            return std::unexpected(std::string("no window in the headless harness"));
+        },
+    });
+    tavlo::Dispatcher dispatcher(std::move(registry));
+    return harness.run(std::cin, dispatcher);
+}

@@ -1,0 +1,209 @@
+// The only page code that knows how the desktop shell is reached: a script message handler
+// named "tavlo" whose postMessage resolves with the command's JSON result or rejects with
+// an Error carrying the native error string, and "tavlo-shell-event" window events.
+import type {
+  CheckpointInfo,
+  DoctorStatus,
+  LocalAudioPayload,
+  McpRunExecutionResult,
+  OAuthLoopbackHandle,
+  RevertResult,
+  SampleFoldersResult,
+  SetupProgressEvent,
+  SetupResult,
+} from "./types";
+
+export const SHELL_EVENT = "tavlo-shell-event";
+
+export interface ShellEvent<T = unknown> {
+  event: string;
+  payload: T;
+}
+
+export type Unsubscribe = () => void;
+
+interface ShellMessageHandler {
+  postMessage(message: { command: string; args: Record<string, unknown> }): Promise<unknown>;
+}
+
+declare global {
+  interface Window {
+    webkit?: { messageHandlers?: { tavlo?: ShellMessageHandler } };
+  }
+}
+
+function shellHandler(): ShellMessageHandler | undefined {
+  if (typeof window === "undefined") return undefined;
+  return window.webkit?.messageHandlers?.tavlo;
+}
+
+export function isInsideShell(): boolean {
+  return shellHandler() !== undefined;
+}
+
+export async function invokeCommand<T>(command: string, args: Record<string, unknown> = {}): Promise<T> {
+  const handler = shellHandler();
+  if (!handler) throw new Error(`Native command ${command} is only available inside the Tavlo desktop app.`);
+  return (await handler.postMessage({ command, args })) as T;
+}
+
+export async function subscribeShellEvent<T>(
+  event: string,
+  handler: (event: ShellEvent<T>) => void,
+): Promise<Unsubscribe> {
+  const listener = (e: Event) => {
+    const detail = (e as CustomEvent<ShellEvent<T>>).detail;
+    if (detail && detail.event === event) handler(detail);
+  };
+  window.addEventListener(SHELL_EVENT, listener);
+  return () => window.removeEventListener(SHELL_EVENT, listener);
+}
+
+export const BROWSER_PREVIEW_DOCTOR: DoctorStatus = {
+  status: "not_ready",
+  installed: false,
+  control_plane: {
+    connected: false,
+    detail: "Tavlo is running in a browser preview outside the desktop shell.",
+    fix: "Launch Tavlo desktop app to connect to FL Studio.",
+  },
+  note_plane: { connected: false, detail: "Bridge inactive" },
+  project_file: { connected: false, detail: "Ravik Agent.flp" },
+};
+
+export interface NativeBridge {
+  isDesktopShell(): boolean;
+  setAlwaysOnTop(pinned: boolean): Promise<boolean>;
+  checkFlDoctor(): Promise<DoctorStatus>;
+  runOneClickSetup(onProgress?: (event: SetupProgressEvent) => void): Promise<SetupResult>;
+  openAgentProject(): Promise<unknown>;
+  manageSampleFolders(action: string, target?: string): Promise<SampleFoldersResult>;
+  mcpGetManual(): Promise<string>;
+  mcpCreateCheckpoint(label: string): Promise<CheckpointInfo>;
+  mcpRevertCheckpoint(checkpointPath: string): Promise<RevertResult>;
+  mcpExecuteRun(code: string): Promise<McpRunExecutionResult>;
+  readLocalAudioBase64(path: string): Promise<LocalAudioPayload>;
+  openExternalUrl(url: string): Promise<void>;
+  startOAuthLoopback(): Promise<OAuthLoopbackHandle>;
+  awaitOAuthLoopback(port: number, state: string): Promise<string | null>;
+  onNativeFileDrop(onDragState: (active: boolean) => void, onPaths: (paths: string[]) => void): Promise<Unsubscribe>;
+}
+
+class ShellBridge implements NativeBridge {
+  isDesktopShell(): boolean {
+    return isInsideShell();
+  }
+
+  async setAlwaysOnTop(pinned: boolean): Promise<boolean> {
+    if (!isInsideShell()) return pinned;
+    return invokeCommand<boolean>("set_always_on_top", { pinned });
+  }
+
+  async checkFlDoctor(): Promise<DoctorStatus> {
+    if (!isInsideShell()) return structuredClone(BROWSER_PREVIEW_DOCTOR);
+    return invokeCommand<DoctorStatus>("check_fl_doctor");
+  }
+
+  async runOneClickSetup(onProgress?: (event: SetupProgressEvent) => void): Promise<SetupResult> {
+    let unsubscribe: Unsubscribe | undefined;
+    if (isInsideShell() && onProgress) {
+      unsubscribe = await subscribeShellEvent<SetupProgressEvent>("setup-progress", (e) => onProgress(e.payload));
+    }
+    try {
+      return await invokeCommand<SetupResult>("run_one_click_setup");
+    } finally {
+      unsubscribe?.();
+    }
+  }
+
+  async openAgentProject(): Promise<unknown> {
+    return invokeCommand<unknown>("open_agent_project");
+  }
+
+  async manageSampleFolders(action: string, target?: string): Promise<SampleFoldersResult> {
+    if (!isInsideShell()) return { action, folders: [], total_samples: 0, message: null };
+    return invokeCommand<SampleFoldersResult>("manage_sample_folders", { action, target: target ?? null });
+  }
+
+  async mcpGetManual(): Promise<string> {
+    if (!isInsideShell()) return "";
+    return invokeCommand<string>("mcp_get_manual");
+  }
+
+  async mcpCreateCheckpoint(label: string): Promise<CheckpointInfo> {
+    return invokeCommand<CheckpointInfo>("mcp_create_checkpoint", { turnLabel: label });
+  }
+
+  async mcpRevertCheckpoint(checkpointPath: string): Promise<RevertResult> {
+    return invokeCommand<RevertResult>("mcp_revert_checkpoint", { checkpointPath });
+  }
+
+  async mcpExecuteRun(code: string): Promise<McpRunExecutionResult> {
+    return invokeCommand<McpRunExecutionResult>("mcp_execute_run", { code });
+  }
+
+  async readLocalAudioBase64(path: string): Promise<LocalAudioPayload> {
+    return invokeCommand<LocalAudioPayload>("read_local_audio_base64", { path });
+  }
+
+  async openExternalUrl(url: string): Promise<void> {
+    if (!isInsideShell()) {
+      try {
+        if (typeof window !== "undefined" && typeof window.open === "function") {
+          window.open(url, "_blank", "noopener,noreferrer");
+        }
+      } catch {
+        // A preview that cannot open windows simply does nothing.
+      }
+      return;
+    }
+    await invokeCommand<null>("open_external_url", { url });
+  }
+
+  async startOAuthLoopback(): Promise<OAuthLoopbackHandle> {
+    if (!isInsideShell()) throw new Error("The OAuth loopback is only available inside the Tavlo desktop runtime.");
+    return invokeCommand<OAuthLoopbackHandle>("start_oauth_loopback");
+  }
+
+  async awaitOAuthLoopback(port: number, state: string): Promise<string | null> {
+    if (!isInsideShell()) return null;
+    return invokeCommand<string | null>("await_oauth_loopback", { port, state });
+  }
+
+  async onNativeFileDrop(
+    onDragState: (active: boolean) => void,
+    onPaths: (paths: string[]) => void,
+  ): Promise<Unsubscribe> {
+    if (!isInsideShell()) return () => {};
+    const unsubscribers: Unsubscribe[] = [];
+    const subscriptions: Array<[string, (event: ShellEvent<{ paths?: unknown }>) => void]> = [
+      ["drag-enter", () => onDragState(true)],
+      ["drag-leave", () => onDragState(false)],
+      [
+        "drag-drop",
+        (event) => {
+          onDragState(false);
+          const paths = event.payload?.paths;
+          if (Array.isArray(paths) && paths.length > 0) onPaths(paths.filter((p): p is string => typeof p === "string"));
+        },
+      ],
+    ];
+    try {
+      for (const [name, handler] of subscriptions) unsubscribers.push(await subscribeShellEvent(name, handler));
+    } catch {
+      // Subscriptions not yet made are skipped; the ones made are still undone below.
+    }
+    return () => unsubscribers.forEach((unsubscribe) => unsubscribe());
+  }
+}
+
+let shared: NativeBridge | undefined;
+
+export function getNativeBridge(): NativeBridge {
+  shared ??= new ShellBridge();
+  return shared;
+}
+
+export function createNativeBridge(): NativeBridge {
+  return new ShellBridge();
+}
