@@ -13,7 +13,9 @@
 
 namespace tavlo {
 
-using json = nlohmann::json;
+// Command arguments and results keep their keys in insertion order, so records reach the
+// page with the key order their producers define.
+using json = nlohmann::ordered_json;
 using CommandResult = std::expected<json, std::string>;
 
 enum class ArgType {
