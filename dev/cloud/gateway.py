@@ -236,6 +236,8 @@ class Handler(BaseHTTPRequestHandler):
         scheme, _, token = (self.headers.get("Authorization") or "").partition(" ")
         if scheme.lower() != "bearer" or not token.strip():
             raise HttpError(401, "Missing bearer token.")
+        if not token.strip().isascii():
+            raise HttpError(401, "Invalid or expired access token.")
         request = urllib.request.Request(
             self.server.auth_url + "/auth/v1/user",
             headers={"apikey": self.server.anon_key, "Authorization": "Bearer " + token.strip()},
@@ -319,6 +321,7 @@ class Handler(BaseHTTPRequestHandler):
                 result = validate_tool_result(body)
                 self.server.log.add(path, user, body)
                 self.server.pending.deliver(body["turn_id"], body["call_id"], user["id"], result)
+                print(f"[gateway] {body['turn_id']} {body['call_id']}: {result['outcome']}", flush=True)
                 self._json(200, {"ok": True})
             else:
                 self._json(404, {"error": "not found"})
@@ -340,6 +343,7 @@ class Handler(BaseHTTPRequestHandler):
         script = turn_scripts.turn_script(request)
         pending = self.server.pending
         calls = 0
+        print(f"[gateway] {turn_id} for {user.get('email')}: {request['prompt'][:80]!r}", flush=True)
         try:
             stream.event("turn_start", {"turn_id": turn_id, "model": turn_scripts.MODEL})
             reply = None
@@ -373,6 +377,13 @@ class Handler(BaseHTTPRequestHandler):
             # The page's Stop: nothing to answer, just forget the turn.
             print(f"[gateway] {turn_id}: client went away", flush=True)
             self.close_connection = True
+        except Exception as err:  # a fault in a script must still end the stream properly
+            print(f"[gateway] {turn_id}: script failed: {err!r}", flush=True)
+            try:
+                stream.event("error", {"error": f"Gateway script failed: {err}"})
+                stream.end()
+            except ClientGone:
+                self.close_connection = True
         finally:
             pending.close_turn(turn_id)
 

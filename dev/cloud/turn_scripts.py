@@ -171,7 +171,7 @@ def compose_code(tempo, key: Key, bars: int, drums: bool, chords: bool, swing: b
     lines = [HELPERS] if drums or chords else []
     if tempo is not None:
         lines.append(f"fl.tempo = {tempo:g}")
-    # Chord roots sit around C5 (midi 60), the 808 two octaves down.
+    # Chord roots sit around C5 (midi 60), the 808 an octave down so small speakers still carry it.
     chord_base = 60 if key.root <= 4 else 48
     progression = [0, 3, 6, 2] if key.minor else [1, 4, 0, 5]
     report = []
@@ -191,7 +191,7 @@ def compose_code(tempo, key: Key, bars: int, drums: bool, chords: bool, swing: b
         lines.append("    if bar % 2 == 1:")
         lines.append("        for i in range(4):")
         lines.append("            drums.add_note(hat.index, 60, t + 3.0 + i * 0.25, 0.125, 72)")
-        roots = [scale_degree(key, progression[b % 4], chord_base - 24) for b in range(bars)]
+        roots = [scale_degree(key, progression[b % 4], chord_base - 12) for b in range(bars)]
         lines.append(f"for bar, root in enumerate({roots}):")
         lines.append("    drums.add_note(bass.index, root, bar * 4, 0.75, 110)")
         lines.append("    drums.add_note(bass.index, root, bar * 4 + 2.5, 1.25, 104)")
@@ -274,8 +274,12 @@ print(f"Tempo {scene['tempo']:.1f} BPM, {len(scene['channels'])} channels, "
 # --- the scripts -----------------------------------------------------------------
 
 
+def _lines(text) -> list:
+    return [line.strip() for line in str(text or "").splitlines() if line.strip()]
+
+
 def _last_line(text) -> str:
-    lines = [line.strip() for line in str(text or "").splitlines() if line.strip()]
+    lines = _lines(text)
     return lines[-1] if lines else ""
 
 
@@ -348,9 +352,10 @@ def turn_script(request: dict):
         if result["outcome"] != "ok":
             yield Say(_apology(result))
             return
-        out = _last_line(result.get("stdout"))
+        out = "; ".join(_lines(result.get("stdout"))[-3:])
         if kind == "render":
-            name = _base_name(out) if out else "the render"
+            path = _last_line(result.get("stdout"))
+            name = _base_name(path) if path else "the render"
             preview = " (preview attached)" if isinstance(result.get("render_audio"), dict) else ""
             yield Say(f" Rendered {bars} bars to {name}{preview} — have a listen.")
         elif out:
