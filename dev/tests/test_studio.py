@@ -44,6 +44,9 @@ print("__TAVLO_SNAP__:" + json.dumps({"tempo": round(float(fl.tempo), 3), "chann
       "patterns": _tavlo_patterns, "mixer": _tavlo_mixer}, separators=(",", ":")))
 '''
 
+# What the app sends before it copies a checkpoint.
+LIVE_SAVE = "import contextlib\nwith contextlib.suppress(Exception):\n    fl._s.link.call('ctl.save')"
+
 
 class StudioTest(StandInCase):
     def test_new_studio_opens_untitled_and_never_overwrites_it(self):
@@ -92,10 +95,10 @@ class StudioTest(StandInCase):
     def test_save_writes_the_flp_and_open_reloads_it(self):
         project = self.path("work", "Song.flp")
         self.start_studio(project)
-        saved = self.exec_in_studio("fl.tempo = 150\nfl.add_channel('Pad', plugin='Sytrus')\n"
-                                    "fl._s.link.call('ctl.save')")
+        self.exec_in_studio("fl.tempo = 150\nfl.add_channel('Pad', plugin='Sytrus')")
+        saved = self.exec_in_studio(LIVE_SAVE)
         self.assertEqual(saved["outcome"], "ok", saved["traceback"])
-        self.assertIn(f"Saved project to {project}", saved["actions"])
+        self.assertEqual(saved["actions"], [f"Saved project to {project}"])
         with open(project) as f:
             on_disk = json.load(f)
         self.assertEqual((on_disk["tempo"], on_disk["channels"][-1]["name"]), (150.0, "Pad"))
