@@ -83,6 +83,22 @@ class Journal:
         return lines
 
 
+def _name(record, value):
+    return _text(value, "name")
+
+
+def _volume(record, value):
+    return _clamp(_number(value, "volume"), 0.0, 1.25)
+
+
+def _pan(record, value):
+    return _clamp(_number(value, "pan"), -1.0, 1.0)
+
+
+def _muted(record, value):
+    return bool(value)
+
+
 class _Record:
     """Base of the project's objects: named, checked, journaled attributes."""
 
@@ -115,10 +131,7 @@ class _Record:
 
 
 class Effect(_Record):
-    _fields = {
-        "plugin": lambda self, v: _text(v, "plugin"),
-        "name": lambda self, v: _text(v, "name"),
-    }
+    _fields = {"plugin": lambda self, v: _text(v, "plugin"), "name": _name}
 
     def label(self):
         return f"Effect {self.name}"
@@ -129,12 +142,7 @@ class Effect(_Record):
 
 class Insert(_Record):
     _readonly = ("index",)
-    _fields = {
-        "name": lambda self, v: _text(v, "name"),
-        "volume": lambda self, v: _clamp(_number(v, "volume"), 0.0, 1.25),
-        "pan": lambda self, v: _clamp(_number(v, "pan"), -1.0, 1.0),
-        "muted": lambda self, v: bool(v),
-    }
+    _fields = {"name": _name, "volume": _volume, "pan": _pan, "muted": _muted}
 
     def __init__(self, project, index, name, volume=0.8, pan=0.0, muted=False, effects=()):
         super().__init__(project, index=index, name=name, volume=volume, pan=pan, muted=muted)
@@ -178,12 +186,12 @@ def _mixer_track(channel, value):
 class Channel(_Record):
     _readonly = ("index",)
     _fields = {
-        "name": lambda self, v: _text(v, "name"),
+        "name": _name,
         "sample_path": lambda self, v: _text(v, "sample_path", optional=True),
         "plugin": lambda self, v: _text(v, "plugin", optional=True),
-        "volume": lambda self, v: _clamp(_number(v, "volume"), 0.0, 1.25),
-        "pan": lambda self, v: _clamp(_number(v, "pan"), -1.0, 1.0),
-        "muted": lambda self, v: bool(v),
+        "volume": _volume,
+        "pan": _pan,
+        "muted": _muted,
         "mixer_track": _mixer_track,
     }
 
@@ -230,10 +238,7 @@ def _beats(pattern, value):
 
 class Pattern(_Record):
     _readonly = ("number",)
-    _fields = {
-        "name": lambda self, v: _text(v, "name"),
-        "beats": _beats,
-    }
+    _fields = {"name": _name, "beats": _beats}
 
     def __init__(self, project, number, name, beats=16.0):
         super().__init__(project, number=number, name=name, beats=beats)
