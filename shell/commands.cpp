@@ -1,6 +1,7 @@
 #include "shell/commands.h"
 
 #include "environment/agent_project_commands.h"
+#include "signin/signin_commands.h"
 
 namespace tavlo {
 
@@ -19,6 +20,7 @@ void register_commands(CommandRegistry& registry, const ShellServices& services)
         },
     });
     register_agent_project_commands(registry);
+    register_signin_commands(registry);
 }
 
 }  // namespace tavlo
