@@ -74,7 +74,7 @@ export class FakeAuth implements AuthClientLike {
   constructor(session: SessionSnapshot | null = { userId: "u1", email: "p@x.example", accessToken: "tok-1" }) {
     this.session = session;
   }
-  init = vi.fn(async () => undefined);
+  init = vi.fn(async (): Promise<void> => undefined);
   getSession() {
     return this.session;
   }
