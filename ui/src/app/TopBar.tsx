@@ -22,7 +22,7 @@ export function TopBar({ state, controller }: { state: SidebarState; controller:
         onClick={() => controller.toggleDrawer("setup")}
       >
         <span class="status-dot" aria-hidden="true" />
-        {pill.label}
+        <span class="status-label">{pill.label}</span>
       </button>
       <div class="spacer" />
       {signedIn && state.turns.length > 0 && (
