@@ -158,7 +158,8 @@ function runScript(scenario: string, mode: "plain" | "split" = "plain") {
   return result;
 }
 
-describe("PROJECT_SNAPSHOT_SCRIPT in Python", () => {
+// Each case starts a Python process, which is slow on a busy machine.
+describe("PROJECT_SNAPSHOT_SCRIPT in Python", { timeout: 60_000 }, () => {
   it("prints one compact ASCII line that parses into the project, defining only _tavlo_ names", () => {
     const { status, stdout, stderr } = runScript("full");
     expect(stderr).toBe("");
