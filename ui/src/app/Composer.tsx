@@ -1,10 +1,9 @@
 import { useRef } from "preact/hooks";
 import { ArrowUp, Music2, Paperclip, X } from "lucide-preact";
+import { ATTACH_AUDIO_TOOLTIP, AUDIO_PICKER_ACCEPT } from "../attachments";
 import type { SidebarController } from "../controller/sidebarController";
 import type { SidebarState } from "../controller/state";
 import { AlertBanner } from "./AlertBanner";
-
-export const AUDIO_PICKER_ACCEPT = "audio/*,.wav,.mp3,.flac,.ogg,.m4a,.aiff";
 
 export function Composer({ state, controller }: { state: SidebarState; controller: SidebarController }) {
   const fileInput = useRef<HTMLInputElement>(null);
@@ -77,7 +76,7 @@ export function Composer({ state, controller }: { state: SidebarState; controlle
             <button
               type="button"
               class="btn btn-xs btn-ghost"
-              title="Attach WAV/MP3/FLAC/OGG loop (up to 6 MB)"
+              title={ATTACH_AUDIO_TOOLTIP}
               disabled={state.busy}
               onClick={() => fileInput.current?.click()}
             >

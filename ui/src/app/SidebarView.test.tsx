@@ -242,8 +242,7 @@ describe("conversation and composer", () => {
   });
 
   it("the picker takes several audio files and is reset after each pick", async () => {
-    const readAudioFile = vi.fn(async (f: File) => ({ name: f.name, mime_type: "audio/wav", base64: "AA==", size_bytes: 1 }));
-    const { controller } = await mount({ readAudioFile });
+    const { controller } = await mount();
     const input = document.querySelector('input[type="file"]') as HTMLInputElement;
     expect(input.accept).toBe("audio/*,.wav,.mp3,.flac,.ogg,.m4a,.aiff");
     expect(input.multiple).toBe(true);
@@ -253,6 +252,30 @@ describe("conversation and composer", () => {
     await act(() => until(() => controller.getState().pending.length === 2, "two chips"));
     expect([...document.querySelectorAll(".audio-chips .audio-chip-name")].map((n) => n.textContent)).toEqual(["a.wav", "b.wav"]);
     expect(input.value).toBe("");
+  });
+});
+
+describe("page drag and drop", () => {
+  it("the overlay shows while dragging, survives leaving a child, and a drop attaches the files", async () => {
+    const { controller, view } = await mount();
+    const shell = view.container.querySelector(".sidebar-shell")!;
+    expect(screen.queryByRole("status")).toBeNull();
+    fireEvent.dragOver(shell);
+    const overlay = screen.getByRole("status");
+    expect(overlay.textContent).toContain("Drop WAV/MP3 loop to sample, split stems, or match");
+    fireEvent.dragLeave(screen.getByLabelText("Studio prompt"));
+    expect(screen.queryByRole("status")).not.toBeNull();
+    fireEvent.dragLeave(shell);
+    expect(screen.queryByRole("status")).toBeNull();
+
+    fireEvent.dragOver(shell);
+    const files = [new File(["RIFF"], "drums.wav"), new File(["x"], "readme.md")];
+    await act(async () => void fireEvent.drop(shell, { dataTransfer: { files } }));
+    await act(() => until(() => controller.getState().pending.length === 1, "attachment"));
+    expect(screen.queryByRole("status")).toBeNull();
+    expect(screen.getByRole("button", { name: "Remove drums.wav" })).toBeTruthy();
+    expect(screen.getByRole("alert").textContent).toBe('Unsupported file "readme.md". Drop a WAV, MP3, FLAC, or OGG sample.');
+    expect(button(/Audio/).title).toBe("Attach WAV/MP3/FLAC/OGG loop (up to 6 MB)");
   });
 });
 

@@ -1,4 +1,5 @@
 import type { JSX } from "preact";
+import { DropOverlay } from "../attachments";
 import type { SidebarController } from "../controller/sidebarController";
 import { useSidebarState } from "../controller/useSidebarState";
 import { AccountDialog } from "./AccountDialog";
@@ -56,6 +57,7 @@ export function SidebarView({ controller }: { controller: SidebarController }) {
         </div>
       )}
       <main class="studio-main">{main}</main>
+      <DropOverlay active={state.dragActive} />
       {state.accountOpen && <AccountDialog state={state} controller={controller} />}
     </div>
   );

@@ -1,6 +1,6 @@
-// Shapes of the collaborators the controller drives. The turn and snapshot records come
-// from their modules; the attachment reader and the auth client are declared here until
-// their modules land on this branch, then these declarations give way to imports.
+// Shapes of the collaborators the controller drives. The turn, snapshot and attachment
+// records come from their modules; the auth client is declared here until its module
+// lands on this branch, then this declaration gives way to an import.
 import type { NativeBridge } from "../native/bridge";
 import type { HumanEditsSummary, ProjectSnapshot } from "../snapshot/types";
 import type { HttpTransport, TurnCallbacks, TurnHistoryEntry, TurnRequest } from "../turn";
@@ -9,15 +9,7 @@ export type { HumanEdit, HumanEditsSummary, ProjectSnapshot } from "../snapshot/
 export type { HttpTransport, ToolStep, TurnCallbacks, TurnRequest } from "../turn";
 export type HistoryEntry = TurnHistoryEntry;
 
-export interface AudioAttachment {
-  id: string;
-  name: string;
-  mime_type: string;
-  base64: string;
-  size_bytes: number;
-}
-
-export type AudioFileFields = Omit<AudioAttachment, "id">;
+export type { AudioAttachment, AudioFilePayload } from "../attachments";
 
 /** Everything one turn needs; `runCloudTurn` accepts exactly this. */
 export interface TurnRun {

@@ -505,21 +505,20 @@ describe("sample folders", () => {
 });
 
 describe("attachments", () => {
-  const file = (name: string) => new File([new Uint8Array([1, 2])], name, { type: "" });
+  const file = (name: string, type = "") => new File([new Uint8Array([1, 2])], name, { type });
 
   it("a mixed batch attaches the good files in order and keeps the refusal visible", async () => {
-    const readAudioFile = vi.fn(async (f: File) => {
-      if (f.name.endsWith(".txt")) throw new Error(`Unsupported file "${f.name}". Drop a WAV, MP3, FLAC, or OGG sample.`);
-      return { name: f.name, mime_type: "audio/wav", base64: "AQI=", size_bytes: 2 };
-    });
-    const { controller } = makeController({ readAudioFile });
-    await controller.addFiles([file("a.wav"), file("notes.txt"), file("b.wav")]);
+    const { controller } = makeController();
+    await controller.addFiles([file("a.wav"), file("notes.txt", "text/plain"), file("b.mp3")]);
     const s = controller.getState();
-    expect(s.pending.map((a) => a.name)).toEqual(["a.wav", "b.wav"]);
+    expect(s.pending.map((a) => [a.name, a.mime_type, a.base64, a.size_bytes])).toEqual([
+      ["a.wav", "audio/wav", "AQI=", 2],
+      ["b.mp3", "audio/mpeg", "AQI=", 2],
+    ]);
     expect(s.pending.every((a) => a.id.startsWith("aud-"))).toBe(true);
     expect(s.composerError).toBe('Unsupported file "notes.txt". Drop a WAV, MP3, FLAC, or OGG sample.');
     controller.removeAttachment(s.pending[0].id);
-    expect(controller.getState().pending.map((a) => a.name)).toEqual(["b.wav"]);
+    expect(controller.getState().pending.map((a) => a.name)).toEqual(["b.mp3"]);
   });
 
   it("native drops read each path through the bridge and toggle the drag flag", async () => {

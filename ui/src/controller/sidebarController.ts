@@ -1,10 +1,18 @@
 // Everything the producer can do in the sidebar, as plain operations over one state
 // object. Components read the state through `useSidebarState` and call these methods;
 // nothing here touches the DOM, so it runs under tests with fakes for every collaborator.
+import {
+  addAttachments,
+  addFiles,
+  addNativePaths,
+  removeAttachment,
+  type AttachmentSink,
+  type AudioFilePayload,
+  type AudioFileSource,
+} from "../attachments";
 import type { NativeBridge } from "../native/bridge";
-import type { DoctorStatus, LocalAudioPayload, SampleFoldersResult } from "../native/types";
+import type { DoctorStatus, SampleFoldersResult } from "../native/types";
 import type {
-  AudioFileFields,
   AuthClientLike,
   HistoryEntry,
   HttpTransport,
@@ -32,7 +40,6 @@ export interface SidebarDeps {
   transport: HttpTransport;
   runTurn: TurnRunner;
   snapshot: SnapshotTools;
-  readAudioFile: (file: File) => Promise<AudioFileFields>;
   now?: () => number;
   setTimer?: (fn: () => void, ms: number) => CancelTimer;
 }
@@ -492,63 +499,25 @@ export class SidebarController {
     if (this.state.dragActive !== active) this.set({ dragActive: active });
   }
 
-  async addFiles(files: ArrayLike<File> | null | undefined): Promise<void> {
-    const list = files ? Array.from(files) : [];
-    if (list.length === 0) return;
-    const read: AudioFileFields[] = [];
-    let refusal: string | null = null;
-    for (const file of list) {
-      try {
-        read.push(await this.deps.readAudioFile(file));
-      } catch (err) {
-        refusal = errorMessage(err);
-        this.set({ composerError: refusal });
-      }
-    }
-    this.addReadAttachments(read, refusal);
+  private readonly attachmentSink: AttachmentSink = {
+    setComposerError: (composerError) => this.set({ composerError }),
+    appendAttachments: (added) => this.set((s) => ({ pending: [...s.pending, ...added] })),
+  };
+
+  addFiles(files: ArrayLike<AudioFileSource> | null | undefined): Promise<void> {
+    return addFiles(files ?? [], this.attachmentSink);
   }
 
-  async addNativePaths(paths: readonly string[]): Promise<void> {
-    const read: AudioFileFields[] = [];
-    let refusal: string | null = null;
-    for (const path of paths) {
-      try {
-        const payload: LocalAudioPayload = await this.deps.bridge.readLocalAudioBase64(path);
-        read.push({
-          name: payload.name,
-          mime_type: payload.mime_type,
-          base64: payload.base64,
-          size_bytes: payload.size_bytes,
-        });
-      } catch (err) {
-        refusal = errorMessage(err);
-        this.set({ composerError: refusal });
-      }
-    }
-    this.addReadAttachments(read, refusal);
+  addNativePaths(paths: readonly string[]): Promise<void> {
+    return addNativePaths(paths, this.deps.bridge, this.attachmentSink);
   }
 
-  // In a mixed batch the refusal stays visible next to the files that did attach, so the
-  // producer learns why one of the dropped files is missing.
-  private addReadAttachments(read: AudioFileFields[], refusal: string | null): void {
-    if (read.length === 0) return;
-    this.addAttachments(read);
-    if (refusal) this.set({ composerError: refusal });
-  }
-
-  addAttachments(items: readonly AudioFileFields[]): void {
-    const added = items.map((item) => ({
-      id: makeId("aud"),
-      name: item.name,
-      mime_type: item.mime_type,
-      base64: item.base64,
-      size_bytes: item.size_bytes,
-    }));
-    this.set((s) => ({ composerError: null, pending: [...s.pending, ...added] }));
+  addAttachments(items: AudioFilePayload[]): void {
+    addAttachments(items, this.attachmentSink);
   }
 
   removeAttachment(id: string): void {
-    this.set((s) => ({ pending: s.pending.filter((a) => a.id !== id) }));
+    this.set((s) => ({ pending: removeAttachment(s.pending, id) }));
   }
 
   // ---- sign-in ----------------------------------------------------------------------------

@@ -149,7 +149,6 @@ export function makeController(deps: Partial<SidebarDeps> = {}) {
     transport: (async () => new Response("")) as typeof fetch,
     runTurn: deps.runTurn ?? scriptedRunner().runTurn,
     snapshot: fakeSnapshotTools,
-    readAudioFile: deps.readAudioFile ?? (async () => Promise.reject(new Error("unused"))),
     ...deps,
   });
   return { controller, bridge, auth };
