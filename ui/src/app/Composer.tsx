@@ -1,4 +1,4 @@
-import { useRef } from "preact/hooks";
+import { useLayoutEffect, useRef } from "preact/hooks";
 import { ArrowUp, Music2, Paperclip, X } from "lucide-preact";
 import { ATTACH_AUDIO_TOOLTIP, AUDIO_PICKER_ACCEPT } from "../attachments";
 import type { SidebarController } from "../controller/sidebarController";
@@ -7,6 +7,14 @@ import { AlertBanner } from "./AlertBanner";
 
 export function Composer({ state, controller }: { state: SidebarState; controller: SidebarController }) {
   const fileInput = useRef<HTMLInputElement>(null);
+  const textarea = useRef<HTMLTextAreaElement>(null);
+  // Grow with the text; the style sheet bounds the height (44px to 132px).
+  useLayoutEffect(() => {
+    const box = textarea.current;
+    if (!box) return;
+    box.style.height = "auto";
+    box.style.height = `${box.scrollHeight}px`;
+  }, [state.composerText]);
   const canSend = state.composerText.trim() !== "" || state.pending.length > 0;
 
   const onPicked = (input: HTMLInputElement) => {
@@ -52,6 +60,7 @@ export function Composer({ state, controller }: { state: SidebarState; controlle
           </div>
         )}
         <textarea
+          ref={textarea}
           class="composer-textarea"
           rows={2}
           placeholder="Write a beat, mix tracks, or drop a WAV/MP3 sample..."
