@@ -88,6 +88,7 @@ describe("top bar", () => {
     await act(async () => settle());
     await act(() => until(() => controller.getState().authReady, "ready"));
     expect(screen.queryByText("Loading studio session...")).toBeNull();
+    expect(screen.getByRole("heading", { name: "Sign in to Tavlo" })).toBeTruthy();
     expect(screen.queryByRole("button", { name: "Account" })).toBeNull();
     expect(screen.queryByLabelText("Studio prompt")).toBeNull();
     expect(button(/My Kits/).title).toBe("Manage indexed Splice & Drum Kit sample folders");

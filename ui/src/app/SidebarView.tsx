@@ -1,5 +1,6 @@
 import type { JSX } from "preact";
 import { DropOverlay } from "../attachments";
+import { AuthPane } from "../auth";
 import type { SidebarController } from "../controller/sidebarController";
 import { useSidebarState } from "../controller/useSidebarState";
 import { AccountDialog } from "./AccountDialog";
@@ -34,7 +35,7 @@ export function SidebarView({ controller }: { controller: SidebarController }) {
       </div>
     );
   } else if (!state.session) {
-    main = <div class="auth-pane" />;
+    main = <AuthPane state={state} actions={controller} />;
   } else {
     main = (
       <>
