@@ -4,7 +4,7 @@ interface UuidSource {
 
 export function makeId(
   prefix: string,
-  runtime: UuidSource | undefined = globalThis.crypto,
+  runtime: UuidSource | null = globalThis.crypto ?? null,
   now: () => number = Date.now,
 ): string {
   if (runtime && typeof runtime.randomUUID === "function") return `${prefix}-${runtime.randomUUID()}`;
