@@ -33,14 +33,20 @@ struct WindowConfig {
     std::string content_security_policy;
 };
 
+enum class DragState {
+    kIdle,
+    kAwaitingPaths,  // over the window, its text/uri-list not read yet
+    kOver,           // drag-enter reported
+};
+
 struct DesktopApp {
     WindowConfig config;
     bool automation = false;
     GtkWidget* window = nullptr;
     WebKitWebView* view = nullptr;
     std::unique_ptr<Dispatcher> dispatcher;
-    // Drag state of the current file drag over the window.
-    bool drag_active = false;
+    // The drag over the window, if any.
+    DragState drag_state = DragState::kIdle;
     guint drag_leave_timer = 0;
     std::vector<std::string> drag_paths;
 };
@@ -139,27 +145,45 @@ void cancel_drag_leave() {
     }
 }
 
-gboolean on_drag_motion(GtkWidget*, GdkDragContext*, gint, gint, guint, gpointer) {
+GdkAtom uri_list_atom() { return gdk_atom_intern_static_string("text/uri-list"); }
+
+void report_drag_enter() {
+    g_app->drag_state = DragState::kOver;
+    emit_to_page("drag-enter", drag_payload());
+}
+
+// The paths are not read here: WebKit's own drop target fetches every target it supports on
+// the first motion, text/uri-list included, and drag-data-received shows us that answer too.
+// A second request of ours would be counted by WebKit as one of its own answers.
+gboolean on_drag_motion(GtkWidget*, GdkDragContext* context, gint, gint, guint, gpointer) {
     cancel_drag_leave();
-    if (!g_app->drag_active) {
-        g_app->drag_active = true;
-        emit_to_page("drag-enter", drag_payload());
+    if (g_app->drag_state == DragState::kIdle) {
+        g_app->drag_paths.clear();
+        // drag-enter carries the paths, so a file drag waits for its list.
+        if (g_list_find(gdk_drag_context_list_targets(context), uri_list_atom()) != nullptr) {
+            g_app->drag_state = DragState::kAwaitingPaths;
+        } else {
+            report_drag_enter();
+        }
     }
-    return FALSE;  // the page still gets its own DOM drag events
+    return FALSE;  // WebKit answers the drag (its status reply) and the page gets its DOM events
 }
 
 void on_drag_data_received(GtkWidget*, GdkDragContext*, gint, gint, GtkSelectionData* data, guint, guint, gpointer) {
-    gchar** uris = gtk_selection_data_get_uris(data);
-    if (uris == nullptr) return;
+    if (g_app->drag_state == DragState::kIdle) return;  // a late answer to a drag that has left
+    if (gtk_selection_data_get_target(data) != uri_list_atom()) return;
     g_app->drag_paths.clear();
-    for (gchar** uri = uris; *uri != nullptr; ++uri) {
-        gchar* filename = g_filename_from_uri(*uri, nullptr, nullptr);
-        if (filename != nullptr) {
-            g_app->drag_paths.emplace_back(filename);
-            g_free(filename);
+    if (gchar** uris = gtk_selection_data_get_uris(data)) {
+        for (gchar** uri = uris; *uri != nullptr; ++uri) {
+            // Only local files have paths; other URIs in the list are not files to attach.
+            if (gchar* filename = g_filename_from_uri(*uri, nullptr, nullptr)) {
+                g_app->drag_paths.emplace_back(filename);
+                g_free(filename);
+            }
         }
+        g_strfreev(uris);
     }
-    g_strfreev(uris);
+    if (g_app->drag_state == DragState::kAwaitingPaths) report_drag_enter();
 }
 
 // GTK sends drag-leave right before drag-drop; a real leave is only known once no drop follows.
@@ -167,18 +191,19 @@ void on_drag_leave(GtkWidget*, GdkDragContext*, guint, gpointer) {
     cancel_drag_leave();
     g_app->drag_leave_timer = g_timeout_add(50, [](gpointer) -> gboolean {
         g_app->drag_leave_timer = 0;
-        if (g_app->drag_active) {
-            g_app->drag_active = false;
-            emit_to_page("drag-leave", drag_payload());
-            g_app->drag_paths.clear();
-        }
+        const bool reported = g_app->drag_state == DragState::kOver;
+        g_app->drag_state = DragState::kIdle;
+        if (reported) emit_to_page("drag-leave", drag_payload());
+        g_app->drag_paths.clear();
         return G_SOURCE_REMOVE;
     }, nullptr);
 }
 
+// WebKit finishes the drop (and the page gets its DOM drop); a file URL it would open instead
+// is refused by the navigation policy below.
 gboolean on_drag_drop(GtkWidget*, GdkDragContext*, gint, gint, guint, gpointer) {
     cancel_drag_leave();
-    g_app->drag_active = false;
+    g_app->drag_state = DragState::kIdle;
     emit_to_page("drag-drop", drag_payload());
     g_app->drag_paths.clear();
     return FALSE;
