@@ -18,6 +18,9 @@ from pathlib import Path
 ROOT = Path(__file__).resolve().parent.parent
 BUILD = Path(os.environ.get("TAVLO_BUILD_DIR", ROOT / "build"))
 APP = BUILD / "tavlo"
+# The build whose settings point at the local stand-ins (cmake/demo-settings.cmake).
+DEMO_BUILD = Path(os.environ.get("TAVLO_DEMO_BUILD_DIR", ROOT / "build-demo"))
+DEMO_APP = DEMO_BUILD / "tavlo"
 ARTIFACTS = ROOT / "e2e" / "artifacts"
 
 
@@ -115,7 +118,7 @@ class WebDriverError(Exception):
 class Session:
     """A WebDriver session on the real app, through WebKitWebDriver."""
 
-    def __init__(self, procs: Processes, display: Display, env: dict, app_args=("--automation",)):
+    def __init__(self, procs: Processes, display: Display, env: dict, app_args=("--automation",), app: Path = APP):
         self.port = free_port()
         driver_env = {**env, "DISPLAY": display.name}
         self.driver = procs.start(["WebKitWebDriver", f"--port={self.port}"], env=driver_env)
@@ -124,7 +127,7 @@ class Session:
         caps = {
             "capabilities": {
                 "alwaysMatch": {
-                    "webkitgtk:browserOptions": {"binary": str(APP), "args": list(app_args)},
+                    "webkitgtk:browserOptions": {"binary": str(app), "args": list(app_args)},
                 }
             }
         }
@@ -172,6 +175,26 @@ class Session:
 
     def click(self, css: str):
         self.cmd("POST", f"/element/{self.find(css)}/click", {})
+
+    def find_xpath(self, xpath: str) -> list[str]:
+        values = self.cmd("POST", "/elements", {"using": "xpath", "value": xpath})
+        return [next(iter(v.values())) for v in values]
+
+    def button(self, label: str, timeout: float = 30.0) -> str:
+        """The first button whose visible text or aria-label is `label`."""
+        xpath = f'//button[normalize-space(.)="{label}" or @aria-label="{label}"]'
+        return wait_for(lambda: (self.find_xpath(xpath) or [None])[0], timeout, message=f"button {label!r}")
+
+    def click_button(self, label: str, timeout: float = 30.0):
+        self.cmd("POST", f"/element/{self.button(label, timeout)}/click", {})
+
+    def enabled(self, element: str) -> bool:
+        return bool(self.cmd("GET", f"/element/{element}/enabled"))
+
+    def set_value(self, css: str, text: str):
+        element = self.find(css)
+        self.cmd("POST", f"/element/{element}/clear", {})
+        self.cmd("POST", f"/element/{element}/value", {"text": text})
 
     def type(self, css: str, text: str):
         self.cmd("POST", f"/element/{self.find(css)}/value", {"text": text})
@@ -319,8 +342,13 @@ def drag_files_onto_app(display: Display, paths, x: int, y: int, drop: bool = Tr
 class TempHome:
     """A throwaway HOME and XDG data/cache folders for one app instance (or its restarts)."""
 
-    def __init__(self):
-        self.root = Path(tempfile.mkdtemp(prefix="tavlo-e2e-"))
+    def __init__(self, root: Path | None = None):
+        if root is None:
+            root = Path(tempfile.mkdtemp(prefix="tavlo-e2e-"))
+        else:
+            shutil.rmtree(root, ignore_errors=True)
+            root.mkdir(parents=True)
+        self.root = root
         self.home = self.root / "home"
         self.home.mkdir()
 

@@ -64,9 +64,11 @@ class StandIns:
         return open(self.log_dir / f"{name}.log", "ab")
 
     # -- services
-    def start_services(self):
+    def start_services(self, codes_to_terminal: bool = False):
+        # In the interactive demo the sign-in service prints its e-mailed codes to the terminal.
+        signin_out = None if codes_to_terminal else self._log("signin")
         self.procs.start([PYTHON, str(DEV / "signin" / "server.py"), "--port", str(SIGNIN_PORT)],
-                         env=self.env(), stdout=self._log("signin"), stderr=subprocess.STDOUT)
+                         env=self.env(), stdout=signin_out, stderr=subprocess.STDOUT)
         self.procs.start([PYTHON, str(DEV / "cloud" / "gateway.py"), "--port", str(GATEWAY_PORT),
                           "--auth-url", AUTH_URL], env=self.env(), stdout=self._log("gateway"), stderr=subprocess.STDOUT)
         wait_for(lambda: self._answers(f"{AUTH_URL}/dev/last-code?email=nobody@tavlo.example"), 30, message="sign-in service")
