@@ -1,5 +1,7 @@
 #include "shell/commands.h"
 
+#include "audio/audio_commands.h"
+
 namespace tavlo {
 
 void register_commands(CommandRegistry& registry, const ShellServices& services) {
@@ -16,6 +18,7 @@ void register_commands(CommandRegistry& registry, const ShellServices& services)
             return json(pinned);
         },
     });
+    register_audio_commands(registry);
 }
 
 }  // namespace tavlo
