@@ -1,14 +1,13 @@
 #include "audio/local_audio.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
 #include <utility>
-
-#include <fmt/format.h>
 
 #include "base/base64.h"
 #include "base/child_process.h"
@@ -57,9 +56,11 @@ std::string display_name_or(const std::filesystem::path& path, std::string_view 
     return std::string(fallback);
 }
 
-std::string too_large_message(const std::filesystem::path& path, uint64_t size, uint64_t max_bytes) {
+std::string too_large_message(const std::filesystem::path& path, uint64_t size,
+                              uint64_t max_bytes) {
     return fmt::format("Audio file {} is {:.1f} MB (maximum allowed is {:.1f} MB).",
-                       display_name_or(path, "sample"), static_cast<double>(size) / kBytesPerMebibyte,
+                       display_name_or(path, "sample"),
+                       static_cast<double>(size) / kBytesPerMebibyte,
                        static_cast<double>(max_bytes) / kBytesPerMebibyte);
 }
 

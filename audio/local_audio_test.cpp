@@ -20,7 +20,7 @@ namespace fs = std::filesystem;
 constexpr std::string_view kUnsupported = ". Drop a WAV, MP3, FLAC, or OGG file.";
 
 class TempDir {
-public:
+  public:
     TempDir() {
         std::string tmpl = (fs::temp_directory_path() / "tavlo-audio-XXXXXX").string();
         path_ = mkdtemp(tmpl.data());
@@ -28,24 +28,25 @@ public:
     ~TempDir() { fs::remove_all(path_); }
     const fs::path& path() const { return path_; }
 
-private:
+  private:
     fs::path path_;
 };
 
 void write_file(const fs::path& path, std::string_view bytes) {
-    std::ofstream(path, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    std::ofstream(path, std::ios::binary)
+        .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
 TEST(LocalAudioMime, ExtensionTable) {
     const std::vector<std::pair<std::string, std::optional<std::string_view>>> cases = {
-        {"a.wav", "audio/wav"},      {"b.WAVE", "audio/wav"},    {"c.mp3", "audio/mpeg"},
-        {"d.FLAC", "audio/flac"},    {"e.ogg", "audio/ogg"},     {"f.Oga", "audio/ogg"},
-        {"g.m4a", "audio/mp4"},      {"h.mp4", "audio/mp4"},     {"i.aac", "audio/aac"},
-        {"j.aif", "audio/aiff"},     {"k.AIFF", "audio/aiff"},   {"dir/take.2.wav", "audio/wav"},
-        {"..wav", "audio/wav"},      {"folder.wav/", "audio/wav"},
-        {"noext", std::nullopt},     {".wav", std::nullopt},     {"x.", std::nullopt},
-        {"x.txt", std::nullopt},     {"x.wav.bak", std::nullopt}, {"x.wa", std::nullopt},
-        {"x.\xFF\xFE", std::nullopt}, {"wav/", std::nullopt},    {"", std::nullopt},
+        {"a.wav", "audio/wav"},      {"b.WAVE", "audio/wav"},      {"c.mp3", "audio/mpeg"},
+        {"d.FLAC", "audio/flac"},    {"e.ogg", "audio/ogg"},       {"f.Oga", "audio/ogg"},
+        {"g.m4a", "audio/mp4"},      {"h.mp4", "audio/mp4"},       {"i.aac", "audio/aac"},
+        {"j.aif", "audio/aiff"},     {"k.AIFF", "audio/aiff"},     {"dir/take.2.wav", "audio/wav"},
+        {"..wav", "audio/wav"},      {"folder.wav/", "audio/wav"}, {"noext", std::nullopt},
+        {".wav", std::nullopt},      {"x.", std::nullopt},         {"x.txt", std::nullopt},
+        {"x.wav.bak", std::nullopt}, {"x.wa", std::nullopt},       {"x.\xFF\xFE", std::nullopt},
+        {"wav/", std::nullopt},      {"", std::nullopt},
     };
     for (const auto& [name, mime] : cases) {
         SCOPED_TRACE(name);
@@ -110,9 +111,12 @@ TEST(LocalAudioRead, EveryRefusalHasItsMessage) {
     const std::vector<std::pair<fs::path, std::string>> cases = {
         {d / "missing.wav", "Audio file does not exist: " + (d / "missing.wav").string()},
         {d / "dangling.wav", "Audio file does not exist: " + (d / "dangling.wav").string()},
-        {d / "notes.txt", "Unsupported audio format for " + (d / "notes.txt").string() + std::string(kUnsupported)},
-        {d / "noext", "Unsupported audio format for " + (d / "noext").string() + std::string(kUnsupported)},
-        {d / "clips", "Unsupported audio format for " + (d / "clips").string() + std::string(kUnsupported)},
+        {d / "notes.txt",
+         "Unsupported audio format for " + (d / "notes.txt").string() + std::string(kUnsupported)},
+        {d / "noext",
+         "Unsupported audio format for " + (d / "noext").string() + std::string(kUnsupported)},
+        {d / "clips",
+         "Unsupported audio format for " + (d / "clips").string() + std::string(kUnsupported)},
         {d / "clips.wav", "Path is not a file: " + (d / "clips.wav").string()},
         {d / "empty.wav", "Audio file is empty: " + (d / "empty.wav").string()},
     };
@@ -129,11 +133,16 @@ TEST(LocalAudioCommand, HeadlessReadsAndRefuses) {
     TempDir dir;
     write_file(dir.path() / "clip.ogg", "OggS");
     const nlohmann::json requests[] = {
-        {{"id", 1}, {"command", "read_local_audio_base64"}, {"args", {{"path", (dir.path() / "clip.ogg").string()}}}},
-        {{"id", 2}, {"command", "read_local_audio_base64"}, {"args", {{"path", (dir.path() / "x.wav").string()}}}},
+        {{"id", 1},
+         {"command", "read_local_audio_base64"},
+         {"args", {{"path", (dir.path() / "clip.ogg").string()}}}},
+        {{"id", 2},
+         {"command", "read_local_audio_base64"},
+         {"args", {{"path", (dir.path() / "x.wav").string()}}}},
         {{"id", 3}, {"command", "read_local_audio_base64"}, {"args", {{"path", 5}}}},
     };
-    auto child = ChildProcess::spawn({.program = TAVLO_HEADLESS_PATH, .pipe_stdin = true, .pipe_stdout = true});
+    auto child = ChildProcess::spawn(
+        {.program = TAVLO_HEADLESS_PATH, .pipe_stdin = true, .pipe_stdout = true});
     ASSERT_TRUE(child) << child.error();
     std::string input;
     for (const auto& r : requests) input += r.dump() + "\n";
@@ -164,7 +173,8 @@ TEST(LocalAudioCommand, HeadlessReadsAndRefuses) {
     EXPECT_EQ(replies[1]["ok"], true);
     std::vector<std::string> keys;
     for (const auto& [key, _] : replies[1]["result"].items()) keys.push_back(key);
-    EXPECT_EQ(keys, (std::vector<std::string>{"name", "path", "mime_type", "size_bytes", "base64"}));
+    EXPECT_EQ(keys,
+              (std::vector<std::string>{"name", "path", "mime_type", "size_bytes", "base64"}));
     EXPECT_EQ(replies[1]["result"]["mime_type"], "audio/ogg");
     EXPECT_EQ(replies[1]["result"]["base64"], "T2dnUw==");
     EXPECT_EQ(replies[2]["error"], "Audio file does not exist: " + (dir.path() / "x.wav").string());
