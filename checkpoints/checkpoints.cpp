@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <vector>
 
@@ -29,6 +30,10 @@ constexpr std::string_view kAgentProjectFileName = "Ravik Agent.flp";
 
 // Process-wide, so that two checkpoints in one millisecond still get distinct names.
 std::atomic<uint64_t> CHECKPOINT_SEQ{0};
+
+// Reverts of one project share its staging path: one staging at a time, so that no rename
+// can move a copy that another revert is still writing.
+std::mutex staging_mutex;
 
 // Closes a descriptor when it leaves scope.
 struct Fd {
@@ -312,6 +317,7 @@ std::expected<RevertResult, std::string> revert_project_checkpoint_at(
     // copy nor a crash can leave a truncated project file behind.
     fs::path staging = project;
     staging.replace_extension("flp.reverting");
+    std::unique_lock staging_lock(staging_mutex);
     if (auto staged = copy_file_bytes(checkpoint, staging, true); !staged) {
         ::unlink(staging.c_str());  // a partial copy; the project itself was not touched
         return std::unexpected(fmt::format("Failed staging checkpoint {} -> {}: {}",
@@ -329,6 +335,8 @@ std::expected<RevertResult, std::string> revert_project_checkpoint_at(
                                                system_error_text(copied.error())));
         }
     }
+
+    staging_lock.unlock();
 
     if (reopen) {
         if (auto opened = open_project(project); !opened) return std::unexpected(opened.error());

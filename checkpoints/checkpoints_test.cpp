@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <atomic>
 #include <fstream>
 #include <set>
 #include <sstream>
+#include <thread>
 
 namespace tavlo {
 namespace {
@@ -387,6 +389,38 @@ TEST(CheckpointRevert, RenameAndFallbackCopyBothFailing) {
     EXPECT_FALSE(fs::exists(f.dir.path() / "Taken.flp.reverting"));
     EXPECT_TRUE(fs::exists(target / "inside"));
     EXPECT_TRUE(c.opened.empty());
+}
+
+// Reverts of one project at once share the staging path; each must still land whole.
+TEST(CheckpointRevert, ConcurrentRevertsNeverLeaveAPartialProject) {
+    TempDir dir;
+    const fs::path project = dir.path() / "Song.flp";
+    std::vector<fs::path> checkpoints;
+    std::set<std::string> contents;
+    for (char c : {'a', 'b', 'c', 'd'}) {
+        const std::string content(512 * 1024 + static_cast<size_t>(c), c);
+        write_file(project, content);
+        auto info = create_project_checkpoint_for(project, std::string(1, c), kCheckpointKeep);
+        ASSERT_TRUE(info) << info.error();
+        checkpoints.emplace_back(info->path);
+        contents.insert(content);
+    }
+    std::atomic<int> failures{0};
+    std::vector<std::thread> threads;
+    for (const auto& checkpoint : checkpoints) {
+        threads.emplace_back([&, checkpoint] {
+            Collaborators c;
+            for (int i = 0; i < 10; ++i) {
+                auto out = revert_project_checkpoint_at(checkpoint, std::nullopt, false,
+                                                        c.resolver(), c.opener());
+                if (!out) ++failures;
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_TRUE(contents.contains(read_file(project)));
+    EXPECT_FALSE(fs::exists(dir.path() / "Song.flp.reverting"));
 }
 
 }  // namespace
