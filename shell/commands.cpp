@@ -1,5 +1,6 @@
 #include "shell/commands.h"
 
+#include "audio/audio_commands.h"
 #include "environment/agent_project_commands.h"
 #include "signin/signin_commands.h"
 
@@ -21,6 +22,7 @@ void register_commands(CommandRegistry& registry, const ShellServices& services)
     });
     register_agent_project_commands(registry);
     register_signin_commands(registry);
+    register_audio_commands(registry);
 }
 
 }  // namespace tavlo

@@ -1,0 +1,186 @@
+#include "audio/local_audio.h"
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+#include "base/base64.h"
+#include "base/child_process.h"
+
+namespace tavlo {
+namespace {
+
+namespace fs = std::filesystem;
+constexpr std::string_view kUnsupported = ". Drop a WAV, MP3, FLAC, or OGG file.";
+
+class TempDir {
+  public:
+    TempDir() {
+        std::string tmpl = (fs::temp_directory_path() / "tavlo-audio-XXXXXX").string();
+        path_ = mkdtemp(tmpl.data());
+    }
+    ~TempDir() { fs::remove_all(path_); }
+    const fs::path& path() const { return path_; }
+
+  private:
+    fs::path path_;
+};
+
+void write_file(const fs::path& path, std::string_view bytes) {
+    std::ofstream(path, std::ios::binary)
+        .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+TEST(LocalAudioMime, ExtensionTable) {
+    const std::vector<std::pair<std::string, std::optional<std::string_view>>> cases = {
+        {"a.wav", "audio/wav"},      {"b.WAVE", "audio/wav"},      {"c.mp3", "audio/mpeg"},
+        {"d.FLAC", "audio/flac"},    {"e.ogg", "audio/ogg"},       {"f.Oga", "audio/ogg"},
+        {"g.m4a", "audio/mp4"},      {"h.mp4", "audio/mp4"},       {"i.aac", "audio/aac"},
+        {"j.aif", "audio/aiff"},     {"k.AIFF", "audio/aiff"},     {"dir/take.2.wav", "audio/wav"},
+        {"..wav", "audio/wav"},      {"folder.wav/", "audio/wav"}, {"noext", std::nullopt},
+        {".wav", std::nullopt},      {"x.", std::nullopt},         {"x.txt", std::nullopt},
+        {"x.wav.bak", std::nullopt}, {"x.wa", std::nullopt},       {"x.\xFF\xFE", std::nullopt},
+        {"wav/", std::nullopt},      {"", std::nullopt},
+    };
+    for (const auto& [name, mime] : cases) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(audio_mime_for_path(name), mime);
+    }
+}
+
+TEST(LocalAudioRead, PayloadCarriesNameMimeSizeAndContentInOrder) {
+    TempDir dir;
+    const std::string bytes("RIFF\0\x01\x02\xFFwave-ish", 16);
+    write_file(dir.path() / "Kick.M4A", bytes);
+    auto payload = read_local_audio_file_base64(dir.path() / "Kick.M4A", kLocalAudioMaxBytes);
+    ASSERT_TRUE(payload) << payload.error();
+    const nlohmann::ordered_json j = *payload;
+    EXPECT_EQ(j.dump(), nlohmann::ordered_json({{"name", "Kick.M4A"},
+                                                {"path", (dir.path() / "Kick.M4A").string()},
+                                                {"mime_type", "audio/mp4"},
+                                                {"size_bytes", 16},
+                                                {"base64", base64_encode(bytes)}})
+                            .dump());
+}
+
+TEST(LocalAudioRead, NonUtf8NameFallsBack) {
+    TempDir dir;
+    const fs::path odd = dir.path() / "caf\xE9.wav";
+    write_file(odd, "abcde");
+    auto payload = read_local_audio_file_base64(odd, kLocalAudioMaxBytes);
+    ASSERT_TRUE(payload) << payload.error();
+    EXPECT_EQ(payload->name, "audio.wav");
+    EXPECT_EQ(payload->path, dir.path().string() + "/caf\xEF\xBF\xBD.wav");
+    auto too_big = read_local_audio_file_base64(odd, 4);
+    ASSERT_FALSE(too_big);
+    EXPECT_EQ(too_big.error(), "Audio file sample is 0.0 MB (maximum allowed is 0.0 MB).");
+}
+
+TEST(LocalAudioRead, SizeLimitIsInclusiveAndCheckedBeforeReading) {
+    TempDir dir;
+    const fs::path at = dir.path() / "at.wav";
+    const fs::path over = dir.path() / "over.wav";
+    write_file(at, "");
+    write_file(over, "");
+    fs::resize_file(at, kLocalAudioMaxBytes);
+    fs::resize_file(over, kLocalAudioMaxBytes + 1);
+    auto accepted = read_local_audio_file_base64(at, kLocalAudioMaxBytes);
+    ASSERT_TRUE(accepted) << accepted.error();
+    EXPECT_EQ(accepted->size_bytes, 6291456u);
+    EXPECT_EQ(base64_decode(accepted->base64).value_or("").size(), 6291456u);
+    auto refused = read_local_audio_file_base64(over, kLocalAudioMaxBytes);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "Audio file over.wav is 6.0 MB (maximum allowed is 6.0 MB).");
+}
+
+TEST(LocalAudioRead, EveryRefusalHasItsMessage) {
+    TempDir dir;
+    const fs::path d = dir.path();
+    write_file(d / "empty.wav", "");
+    write_file(d / "notes.txt", "hello");
+    write_file(d / "noext", "hello");
+    fs::create_directory(d / "clips.wav");
+    fs::create_directory(d / "clips");
+    fs::create_symlink(d / "nowhere.wav", d / "dangling.wav");
+    const std::vector<std::pair<fs::path, std::string>> cases = {
+        {d / "missing.wav", "Audio file does not exist: " + (d / "missing.wav").string()},
+        {d / "dangling.wav", "Audio file does not exist: " + (d / "dangling.wav").string()},
+        {d / "notes.txt",
+         "Unsupported audio format for " + (d / "notes.txt").string() + std::string(kUnsupported)},
+        {d / "noext",
+         "Unsupported audio format for " + (d / "noext").string() + std::string(kUnsupported)},
+        {d / "clips",
+         "Unsupported audio format for " + (d / "clips").string() + std::string(kUnsupported)},
+        {d / "clips.wav", "Path is not a file: " + (d / "clips.wav").string()},
+        {d / "empty.wav", "Audio file is empty: " + (d / "empty.wav").string()},
+    };
+    for (const auto& [path, message] : cases) {
+        SCOPED_TRACE(path.string());
+        auto out = read_local_audio_file_base64(path, kLocalAudioMaxBytes);
+        ASSERT_FALSE(out);
+        EXPECT_EQ(out.error(), message);
+    }
+}
+
+// The command through the real headless binary: registered, argument checked, errors unchanged.
+TEST(LocalAudioCommand, HeadlessReadsAndRefuses) {
+    TempDir dir;
+    write_file(dir.path() / "clip.ogg", "OggS");
+    const nlohmann::json requests[] = {
+        {{"id", 1},
+         {"command", "read_local_audio_base64"},
+         {"args", {{"path", (dir.path() / "clip.ogg").string()}}}},
+        {{"id", 2},
+         {"command", "read_local_audio_base64"},
+         {"args", {{"path", (dir.path() / "x.wav").string()}}}},
+        {{"id", 3}, {"command", "read_local_audio_base64"}, {"args", {{"path", 5}}}},
+    };
+    auto child = ChildProcess::spawn(
+        {.program = TAVLO_HEADLESS_PATH, .pipe_stdin = true, .pipe_stdout = true});
+    ASSERT_TRUE(child) << child.error();
+    std::string input;
+    for (const auto& r : requests) input += r.dump() + "\n";
+    ASSERT_TRUE(write_all(child->stdin_fd(), input));
+    child->close_stdin();
+
+    std::string output;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    char buf[4096];
+    while (std::chrono::steady_clock::now() < deadline) {
+        pollfd pfd{child->stdout_fd(), POLLIN, 0};
+        if (::poll(&pfd, 1, 200) <= 0) continue;
+        const ssize_t n = ::read(child->stdout_fd(), buf, sizeof buf);
+        if (n <= 0) break;
+        output.append(buf, static_cast<size_t>(n));
+    }
+    auto status = child->wait();
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(status->success()) << status->describe();
+
+    std::map<int, nlohmann::ordered_json> replies;
+    std::istringstream lines(output);
+    for (std::string line; std::getline(lines, line);) {
+        auto reply = nlohmann::ordered_json::parse(line);
+        replies[reply["id"].get<int>()] = reply;
+    }
+    ASSERT_EQ(replies.size(), 3u) << output;
+    EXPECT_EQ(replies[1]["ok"], true);
+    std::vector<std::string> keys;
+    for (const auto& [key, _] : replies[1]["result"].items()) keys.push_back(key);
+    EXPECT_EQ(keys,
+              (std::vector<std::string>{"name", "path", "mime_type", "size_bytes", "base64"}));
+    EXPECT_EQ(replies[1]["result"]["mime_type"], "audio/ogg");
+    EXPECT_EQ(replies[1]["result"]["base64"], "T2dnUw==");
+    EXPECT_EQ(replies[2]["error"], "Audio file does not exist: " + (dir.path() / "x.wav").string());
+    EXPECT_EQ(replies[3]["ok"], false);
+    EXPECT_NE(replies[3]["error"].get<std::string>().find("`path`"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tavlo

@@ -1,0 +1,72 @@
+// The whole preview path as one process, for timing side by side with sox:
+//   wav_preview_bench IN OUT
+// builds the Base64 preview of IN exactly as run results carry it, then decodes it into OUT so
+// that the two tools' outputs can be compared. The decoding is the bench's own and kept cheap:
+// it is not part of the product path being measured.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <string_view>
+
+#include "audio/wav_preview.h"
+#include "base/child_process.h"
+
+namespace {
+
+constexpr std::array<uint8_t, 256> make_decode_table() {
+    constexpr std::string_view alphabet =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::array<uint8_t, 256> table{};
+    for (size_t i = 0; i < alphabet.size(); ++i) {
+        table[static_cast<uint8_t>(alphabet[i])] = static_cast<uint8_t>(i);
+    }
+    return table;
+}
+
+// Decodes padded Base64 that is known to be well formed (our own output) into `out`;
+// returns the byte count.
+size_t decode_base64(std::string_view text, char* out) {
+    static constexpr auto kTable = make_decode_table();
+    size_t n = 0;
+    for (size_t i = 0; i + 4 <= text.size(); i += 4) {
+        const auto v = [&](size_t k) {
+            return static_cast<uint32_t>(kTable[static_cast<uint8_t>(text[i + k])]);
+        };
+        const uint32_t quad = (v(0) << 18) | (v(1) << 12) | (v(2) << 6) | v(3);
+        out[n++] = static_cast<char>(quad >> 16);
+        if (text[i + 2] != '=') out[n++] = static_cast<char>((quad >> 8) & 0xFF);
+        if (text[i + 3] != '=') out[n++] = static_cast<char>(quad & 0xFF);
+    }
+    return n;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 3) {
+        std::fputs("usage: wav_preview_bench IN OUT\n", stderr);
+        return 2;
+    }
+    const auto preview = tavlo::build_wav_preview_from_file(argv[1]);
+    if (!preview) {
+        std::fprintf(stderr, "%s\n", preview.error().c_str());
+        return 1;
+    }
+    auto wav = std::make_unique_for_overwrite<char[]>(preview->size() / 4 * 3);
+    const size_t size = decode_base64(*preview, wav.get());
+    const int fd = ::open(argv[2], O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        std::perror(argv[2]);
+        return 1;
+    }
+    const auto written = tavlo::write_all(fd, std::string_view(wav.get(), size));
+    if (!written || ::close(fd) != 0) {
+        std::fprintf(stderr, "failed writing %s\n", argv[2]);
+        return 1;
+    }
+    return 0;
+}
