@@ -1,5 +1,7 @@
 #include "shell/commands.h"
 
+#include "engine/engine_commands.h"
+
 namespace tavlo {
 
 void register_commands(CommandRegistry& registry, const ShellServices& services) {
@@ -16,6 +18,7 @@ void register_commands(CommandRegistry& registry, const ShellServices& services)
             return json(pinned);
         },
     });
+    if (services.mcp) register_engine_commands(registry, services.mcp);
 }
 
 }  // namespace tavlo

@@ -5,7 +5,8 @@ a JSON line to $FAKE_ENGINE_DIR/log. $FAKE_ENGINE_PLAN is a comma-separated list
 one per start (the last one repeats); a mode may carry a delay in ms before a run is
 answered, as in "ok@300":
   ok        answer runs with a structured result echoing the code
-  die       on a run, say goodbye on stderr and exit without answering
+  die       on a run, say goodbye on stderr and exit without answering (first removing
+            $FAKE_ENGINE_REMOVE_ON_DEATH when set)
   error     answer runs with a JSON-RPC error
   no-start  say why on stderr and exit before the handshake
 Code of the form "render:NAME" writes $RAVIK_KERNEL_ROOT/renders/NAME (not a real WAV) first.
@@ -46,7 +47,9 @@ def send(message):
     sys.stdout.flush()
 
 
-say(f"fake engine {start} starting")
+# Only the modes that end the engine talk on stderr, so the other replies never race the tail.
+if mode in ("die", "no-start"):
+    say(f"fake engine {start} starting")
 if mode == "no-start":
     say(f"engine {start} cannot start")
     sys.exit(1)
@@ -69,6 +72,8 @@ for raw in sys.stdin:
         time.sleep(delay_s)
         if mode == "die":
             say(f"engine {start} crashing")
+            if os.environ.get("FAKE_ENGINE_REMOVE_ON_DEATH"):
+                os.remove(os.environ["FAKE_ENGINE_REMOVE_ON_DEATH"])
             sys.exit(3)
         if mode == "error":
             send({"jsonrpc": "2.0", "id": message["id"],
