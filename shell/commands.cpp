@@ -1,6 +1,7 @@
 #include "shell/commands.h"
 
 #include "engine/engine_commands.h"
+#include "environment/agent_project_commands.h"
 
 namespace tavlo {
 
@@ -18,6 +19,7 @@ void register_commands(CommandRegistry& registry, const ShellServices& services)
             return json(pinned);
         },
     });
+    register_agent_project_commands(registry);
     if (services.mcp) register_engine_commands(registry, services.mcp);
 }
 

@@ -1,0 +1,115 @@
+#include "environment/agent_project.h"
+
+#include <thread>
+
+#include "base/child_process.h"
+#include "base/path_text.h"
+
+namespace tavlo {
+
+const char* system_opener_program() {
+#ifdef __APPLE__
+    return "open";
+#else
+    return "xdg-open";
+#endif
+}
+
+std::filesystem::path default_agent_project_path() {
+    if (auto override_path = env_var("RAVIK_AGENT_PROJECT"); override_path && !override_path->empty() &&
+                                                              is_valid_utf8(*override_path)) {
+        return *override_path;
+    }
+    auto home = env_var("HOME");
+    if (!home) home = env_var("USERPROFILE");
+    if (!home) return "Ravik Agent.flp";
+    return std::filesystem::path(*home) / "Documents" / "Image-Line" / "FL Studio" / "Projects" / "Ravik Agent.flp";
+}
+
+std::expected<void, std::string> open_path_in_os(const std::filesystem::path& path) {
+    auto child = ChildProcess::spawn({.program = system_opener_program(), .args = {path.string()}});
+    if (!child) return std::unexpected("Failed launching FL Studio via open: " + child.error());
+    auto status = child->wait();
+    if (!status) return std::unexpected("Failed launching FL Studio via open: " + status.error());
+    if (!status->success()) return std::unexpected("macOS open exited with status " + status->describe());
+    return {};
+}
+
+std::expected<std::string, std::string> open_agent_project_sync() {
+    const auto path = default_agent_project_path();
+    std::error_code ec;
+    if (!std::filesystem::exists(std::filesystem::symlink_status(path, ec))) {
+        return std::unexpected("Agent project not found at " + path_text(path) + ". Run 1-click setup first.");
+    }
+    if (auto opened = open_path_in_os(path); !opened) return std::unexpected(opened.error());
+    return path_text(path);
+}
+
+namespace {
+
+// Decodes one UTF-8 code point at i (input already known to be valid UTF-8 as a whole or not).
+char32_t decode_at(std::string_view s, size_t& i) {
+    const auto b0 = static_cast<unsigned char>(s[i]);
+    int len = b0 < 0x80 ? 1 : b0 < 0xE0 ? 2 : b0 < 0xF0 ? 3 : 4;
+    if (i + static_cast<size_t>(len) > s.size()) len = 1;
+    char32_t cp = len == 1 ? b0 : len == 2 ? (b0 & 0x1F) : len == 3 ? (b0 & 0x0F) : (b0 & 0x07);
+    for (int k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + static_cast<size_t>(k)]) & 0x3F);
+    i += static_cast<size_t>(len);
+    return cp;
+}
+
+bool is_unicode_space(char32_t c) {
+    return c == U' ' || (c >= 0x09 && c <= 0x0D) || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+bool is_refused(char32_t c) {
+    if (c <= 0x1F || (c >= 0x7F && c <= 0x9F)) return true;
+    if (is_unicode_space(c)) return true;
+    return c == U'"' || c == U'\'' || c == U'<' || c == U'>' || c == U'`';
+}
+
+std::string_view trim_unicode(std::string_view s) {
+    // Leading and trailing whitespace, Unicode-aware.
+    size_t start = 0;
+    while (start < s.size()) {
+        size_t next = start;
+        if (!is_unicode_space(decode_at(s, next))) break;
+        start = next;
+    }
+    size_t end = start;
+    size_t last_non_space_end = start;
+    while (end < s.size()) {
+        size_t next = end;
+        if (!is_unicode_space(decode_at(s, next))) last_non_space_end = next;
+        end = next;
+    }
+    return s.substr(start, last_non_space_end - start);
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> validate_external_http_url(std::string_view url) {
+    const std::string_view trimmed = trim_unicode(url);
+    if (!trimmed.starts_with("https://") && !trimmed.starts_with("http://")) {
+        return std::unexpected(std::string("Only http:// and https:// URLs can be opened externally"));
+    }
+    for (size_t i = 0; i < trimmed.size();) {
+        if (is_refused(decode_at(trimmed, i))) {
+            return std::unexpected(std::string("External URL contains invalid control or quote characters"));
+        }
+    }
+    return std::string(trimmed);
+}
+
+std::expected<void, std::string> open_external_url_sync(std::string_view url) {
+    auto valid = validate_external_http_url(url);
+    if (!valid) return std::unexpected(valid.error());
+    auto child = ChildProcess::spawn({.program = system_opener_program(), .args = {*valid}});
+    if (!child) return std::unexpected("Failed to open browser: " + child.error());
+    // The browser is not waited for, but the opener is still reaped so no zombie is left.
+    std::thread([opener = std::move(*child)]() mutable { (void)opener.wait(); }).detach();
+    return {};
+}
+
+}  // namespace tavlo
