@@ -40,8 +40,9 @@ std::expected<std::string, std::string> BufferedFdReader::read_line() {
         const char* start = buffer_.get() + pos_;
         const size_t available = end_ - pos_;
         const void* newline = std::memchr(start, '\n', available);
-        const size_t take =
-            newline ? static_cast<size_t>(static_cast<const char*>(newline) - start) + 1 : available;
+        const size_t take = newline
+                                ? static_cast<size_t>(static_cast<const char*>(newline) - start) + 1
+                                : available;
         line.append(start, take);
         pos_ += take;
         if (newline) return line;
@@ -57,8 +58,8 @@ std::expected<std::string, std::string> BufferedFdReader::read_exact(size_t coun
             auto got = fill();
             if (!got) return std::unexpected(got.error());
             if (*got == 0) {
-                return std::unexpected(fmt::format(
-                    "unexpected end of stream after {} of {} bytes", out.size(), count));
+                return std::unexpected(fmt::format("unexpected end of stream after {} of {} bytes",
+                                                   out.size(), count));
             }
         }
         const size_t take = std::min(end_ - pos_, count - out.size());

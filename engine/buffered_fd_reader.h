@@ -9,7 +9,7 @@ namespace tavlo {
 
 // Reads a pipe through a fixed buffer; owns and closes the descriptor.
 class BufferedFdReader {
-public:
+  public:
     static constexpr size_t kBufferSize = 8192;
 
     explicit BufferedFdReader(int fd);
@@ -23,7 +23,7 @@ public:
     // Exactly `count` bytes; a stream that ends earlier is an error.
     std::expected<std::string, std::string> read_exact(size_t count);
 
-private:
+  private:
     // Refills the empty buffer; 0 at the end of the stream.
     std::expected<size_t, std::string> fill();
 

@@ -18,9 +18,10 @@
 namespace tavlo::testing {
 
 class TempDir {
-public:
+  public:
     TempDir() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "tavlo-engine-test-XXXXXX").string();
+        std::string pattern =
+            (std::filesystem::temp_directory_path() / "tavlo-engine-test-XXXXXX").string();
         if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
         path_ = pattern;
     }
@@ -33,7 +34,7 @@ public:
     const std::filesystem::path& path() const { return path_; }
     std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
 
-private:
+  private:
     std::filesystem::path path_;
 };
 
@@ -89,7 +90,8 @@ inline std::vector<nlohmann::json> read_json_lines(const std::filesystem::path& 
 namespace tavlo::testing {
 
 // Launches engine/testdata/fake_engine.py with its state in `state_dir`.
-inline CommandSpec fake_engine_spec(const std::filesystem::path& state_dir, const std::string& plan) {
+inline CommandSpec fake_engine_spec(const std::filesystem::path& state_dir,
+                                    const std::string& plan) {
     const std::string python =
         std::filesystem::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3";
     return CommandSpec{

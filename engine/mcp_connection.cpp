@@ -29,7 +29,8 @@ std::expected<uint64_t, std::string> parse_unsigned(std::string_view text) {
     if (text.empty()) return std::unexpected(std::string("cannot parse integer from empty string"));
     uint64_t value = 0;
     for (const char c : text) {
-        if (c < '0' || c > '9') return std::unexpected(std::string("invalid digit found in string"));
+        if (c < '0' || c > '9')
+            return std::unexpected(std::string("invalid digit found in string"));
         const auto digit = static_cast<uint64_t>(c - '0');
         if (value > (UINT64_MAX - digit) / 10) {
             return std::unexpected(std::string("number too large to fit in target type"));
@@ -122,14 +123,14 @@ McpConnection::~McpConnection() {
 }
 
 std::expected<void, std::string> McpConnection::send_notification(std::string_view method,
-                                                                   const nlohmann::json& params) {
+                                                                  const nlohmann::json& params) {
     nlohmann::json message = {{"jsonrpc", "2.0"}, {"method", method}};
     if (!params.is_null() && !(params.is_object() && params.empty())) message["params"] = params;
     auto line = encode_jsonrpc_line(message);
     if (!line) return std::unexpected(line.error());
     if (auto written = write_pipe(input_fd_, *line); !written) {
-        return std::unexpected(
-            fmt::format("Failed writing notification {} to MCP stdin: {}", method, written.error()));
+        return std::unexpected(fmt::format("Failed writing notification {} to MCP stdin: {}",
+                                           method, written.error()));
     }
     return {};
 }
@@ -204,7 +205,8 @@ std::expected<nlohmann::json, std::string> McpConnection::read_framed_body(
     for (;;) {
         auto header = read_text_line(output_);
         if (!header) return std::unexpected("Failed reading header terminator: " + header.error());
-        if (header->empty()) return std::unexpected(std::string("EOF inside Content-Length header block"));
+        if (header->empty())
+            return std::unexpected(std::string("EOF inside Content-Length header block"));
         if (trim_unicode_whitespace(*header).empty()) break;
     }
     if (*length > kMaxFramedBodyBytes) {
@@ -215,7 +217,8 @@ std::expected<nlohmann::json, std::string> McpConnection::read_framed_body(
     auto body = output_.read_exact(static_cast<size_t>(*length));
     if (!body) return std::unexpected("Failed reading Content-Length body: " + body.error());
     auto parsed = parse_json(*body);
-    if (!parsed) return std::unexpected("Invalid JSON-RPC payload in framed body: " + parsed.error());
+    if (!parsed)
+        return std::unexpected("Invalid JSON-RPC payload in framed body: " + parsed.error());
     return parsed;
 }
 

@@ -26,7 +26,7 @@ std::expected<void, std::string> write_pipe(int fd, std::string_view bytes);
 // The JSON-RPC 2.0 conversation with an engine over its standard input and output. Owns
 // both descriptors. One caller at a time.
 class McpConnection {
-public:
+  public:
     McpConnection(int input_fd, int output_fd, std::shared_ptr<StderrTail> stderr_tail);
     McpConnection(const McpConnection&) = delete;
     McpConnection& operator=(const McpConnection&) = delete;
@@ -41,7 +41,7 @@ public:
 
     uint64_t next_id() const { return next_id_; }
 
-private:
+  private:
     std::expected<nlohmann::json, std::string> read_response(uint64_t id);
     std::expected<nlohmann::json, std::string> read_framed_body(std::string_view header_line);
     std::string with_stderr_suffix(std::string error) const;

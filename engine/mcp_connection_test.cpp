@@ -40,11 +40,16 @@ struct ScriptedConnection {
     std::string sent() const { return testing::read_file(dir / "sent"); }
 };
 
-const std::string kOne = R"({"jsonrpc":"2.0","id":1,"result":"one"})" "\n";
-const std::string kTwo = R"({"jsonrpc":"2.0","id":2,"result":"two"})" "\n";
+const std::string kOne = R"({"jsonrpc":"2.0","id":1,"result":"one"})"
+                         "\n";
+const std::string kTwo = R"({"jsonrpc":"2.0","id":2,"result":"two"})"
+                         "\n";
 std::string responses_up_to(int last_id) {
     std::string out;
-    for (int id = 1; id <= last_id; ++id) out += R"({"id":)" + std::to_string(id) + R"(,"result":null})" "\n";
+    for (int id = 1; id <= last_id; ++id)
+        out += R"({"id":)" + std::to_string(id) +
+               R"(,"result":null})"
+               "\n";
     return out;
 }
 
@@ -59,7 +64,8 @@ TEST_P(ConnectionTable, ReadsTheMatchingResponse) {
     const ConnectionCase& c = GetParam();
     ScriptedConnection engine(c.engine_output);
     std::expected<json, std::string> got;
-    for (int i = 0; i < c.requests; ++i) got = engine.connection->send_request("tools/call", json::object());
+    for (int i = 0; i < c.requests; ++i)
+        got = engine.connection->send_request("tools/call", json::object());
     if (c.error_is_prefix) {
         ASSERT_FALSE(got.has_value()) << got->dump();
         EXPECT_TRUE(got.error().starts_with(c.last.error())) << got.error();
@@ -72,11 +78,15 @@ TEST_P(ConnectionTable, ReadsTheMatchingResponse) {
 INSTANTIATE_TEST_SUITE_P(
     Framing, ConnectionTable,
     ::testing::Values(
-        ConnectionCase{"BannerLinesSkipped", "Server starting...\n\n   \nlog: ready\n" + kOne, 1, json("one")},
+        ConnectionCase{"BannerLinesSkipped", "Server starting...\n\n   \nlog: ready\n" + kOne, 1,
+                       json("one")},
         ConnectionCase{"FramedBodyThenNextMessageFromTheByteAfter",
-                       framed(kFramedBody, "Content-Type: application/json\r\n") + kTwo, 2, json("two")},
-        ConnectionCase{"FramedBodyItself", framed(kFramedBody, "X-Extra: 1\r\n"), 1, json("framed")},
-        ConnectionCase{"LowerCaseHeader", "content-length: 42\n\n" + kFramedBody, 1, json("framed")},
+                       framed(kFramedBody, "Content-Type: application/json\r\n") + kTwo, 2,
+                       json("two")},
+        ConnectionCase{"FramedBodyItself", framed(kFramedBody, "X-Extra: 1\r\n"), 1,
+                       json("framed")},
+        ConnectionCase{"LowerCaseHeader", "content-length: 42\n\n" + kFramedBody, 1,
+                       json("framed")},
         ConnectionCase{"PlusSignAndSpacesInLength", "Content-Length:   +42  \n\n" + kFramedBody, 1,
                        json("framed")},
         ConnectionCase{"CapitalHeaderIsJustALine", "CONTENT-LENGTH: 42\n\n" + kOne, 1, json("one")},
@@ -100,48 +110,79 @@ INSTANTIATE_TEST_SUITE_P(
                            "Invalid Content-Length header 'Content-Length: 18446744073709551616': "
                            "number too large to fit in target type"))},
         ConnectionCase{"FramedBodyNotJson", "Content-Length: 3\n\nabc", 1,
-                       std::unexpected(std::string("Invalid JSON-RPC payload in framed body: ")), true},
+                       std::unexpected(std::string("Invalid JSON-RPC payload in framed body: ")),
+                       true},
         ConnectionCase{"MalformedLineEndsTheRequest", "{not json\n" + kOne, 1,
                        std::unexpected(std::string("Invalid JSON-RPC line '{not json': ")), true},
         ConnectionCase{"NotUtf8", "\xff\xfe garbage\n" + kOne, 1,
                        std::unexpected(std::string(
                            "Failed reading MCP stdout: stream did not contain valid UTF-8"))},
-        ConnectionCase{"Eof", "just a banner\n", 1,
-                       std::unexpected(std::string("Local Ravik server closed stdout unexpectedly (EOF)"))}),
+        ConnectionCase{
+            "Eof", "just a banner\n", 1,
+            std::unexpected(std::string("Local Ravik server closed stdout unexpectedly (EOF)"))}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(
     IdMatching, ConnectionTable,
     ::testing::Values(
         ConnectionCase{"StringIdMatchesButFloatAndNegativeNever",
-                       kOne + kTwo + R"({"id":3.0,"result":"float"})" "\n" R"({"id":-3,"result":"neg"})"
-                           "\n" R"({"id":"+3","result":"string"})" "\n",
+                       kOne + kTwo +
+                           R"({"id":3.0,"result":"float"})"
+                           "\n"
+                           R"({"id":-3,"result":"neg"})"
+                           "\n"
+                           R"({"id":"+3","result":"string"})"
+                           "\n",
                        3, json("string")},
         ConnectionCase{"StaleResponseSkipped",
-                       kOne + R"({"id":1,"result":"stale"})" "\n" R"({"id":2,"result":"fresh"})" "\n", 2,
-                       json("fresh")},
+                       kOne + R"({"id":1,"result":"stale"})"
+                              "\n"
+                              R"({"id":2,"result":"fresh"})"
+                              "\n",
+                       2, json("fresh")},
         ConnectionCase{"NotificationsAndEngineRequestsSkipped",
-                       R"({"jsonrpc":"2.0","method":"notifications/message","params":{}})" "\n"
-                       R"({"jsonrpc":"2.0","id":"abc","method":"ping"})" "\n"
-                       R"({"jsonrpc":"2.0","id":null,"result":"null id"})" "\n"
-                       R"({"jsonrpc":"2.0","id":[1],"result":"array id"})" "\n" + kOne,
+                       R"({"jsonrpc":"2.0","method":"notifications/message","params":{}})"
+                       "\n"
+                       R"({"jsonrpc":"2.0","id":"abc","method":"ping"})"
+                       "\n"
+                       R"({"jsonrpc":"2.0","id":null,"result":"null id"})"
+                       "\n"
+                       R"({"jsonrpc":"2.0","id":[1],"result":"array id"})"
+                       "\n" +
+                           kOne,
                        1, json("one")},
         ConnectionCase{"MatchingIdWithMethodIsTheResponse",
-                       R"({"id":1,"method":"sampling/createMessage","result":{"a":1}})" "\n", 1,
-                       json({{"a", 1}})},
-        ConnectionCase{"NoResultIsNull", R"({"jsonrpc":"2.0","id":1})" "\n", 1, json(nullptr)},
-        ConnectionCase{"ErrorWithMessage", R"({"id":1,"error":{"code":-1,"message":"boom"},"result":1})" "\n",
+                       R"({"id":1,"method":"sampling/createMessage","result":{"a":1}})"
+                       "\n",
+                       1, json({{"a", 1}})},
+        ConnectionCase{"NoResultIsNull",
+                       R"({"jsonrpc":"2.0","id":1})"
+                       "\n",
+                       1, json(nullptr)},
+        ConnectionCase{"ErrorWithMessage",
+                       R"({"id":1,"error":{"code":-1,"message":"boom"},"result":1})"
+                       "\n",
                        1, std::unexpected(std::string("MCP server error: boom"))},
-        ConnectionCase{"ErrorWithoutMessageOnRequestFive",
-                       responses_up_to(4) + R"({"id":5,"error":{"code":-32603}})" "\n", 5,
-                       std::unexpected(std::string("MCP server error: Unknown MCP JSON-RPC error"))},
-        ConnectionCase{"ErrorWithoutMessageMember",
-                       R"({"id":1,"error":{"code":-32603,"data":"x"}})" "\n", 1,
-                       std::unexpected(std::string("MCP server error: Unknown MCP JSON-RPC error"))},
-        ConnectionCase{"ErrorNull", R"({"id":1,"error":null,"result":5})" "\n", 1,
-                       std::unexpected(std::string("MCP server error: Unknown MCP JSON-RPC error"))},
-        ConnectionCase{"ErrorMessageNotText", R"({"id":1,"error":{"message":7}})" "\n", 1,
-                       std::unexpected(std::string("MCP server error: Unknown MCP JSON-RPC error"))}),
+        ConnectionCase{
+            "ErrorWithoutMessageOnRequestFive",
+            responses_up_to(4) + R"({"id":5,"error":{"code":-32603}})"
+                                 "\n",
+            5, std::unexpected(std::string("MCP server error: Unknown MCP JSON-RPC error"))},
+        ConnectionCase{
+            "ErrorWithoutMessageMember",
+            R"({"id":1,"error":{"code":-32603,"data":"x"}})"
+            "\n",
+            1, std::unexpected(std::string("MCP server error: Unknown MCP JSON-RPC error"))},
+        ConnectionCase{
+            "ErrorNull",
+            R"({"id":1,"error":null,"result":5})"
+            "\n",
+            1, std::unexpected(std::string("MCP server error: Unknown MCP JSON-RPC error"))},
+        ConnectionCase{
+            "ErrorMessageNotText",
+            R"({"id":1,"error":{"message":7}})"
+            "\n",
+            1, std::unexpected(std::string("MCP server error: Unknown MCP JSON-RPC error"))}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST(McpConnection, WritesSortedCompactRequestsWithIncreasingIds) {
@@ -150,16 +191,21 @@ TEST(McpConnection, WritesSortedCompactRequestsWithIncreasingIds) {
     ASSERT_TRUE(engine.connection->send_notification("notifications/initialized", nullptr));
     ASSERT_TRUE(engine.connection->send_notification("notifications/x", json::object()));
     ASSERT_TRUE(engine.connection->send_notification("notifications/y", {{"b", 1}, {"a", 2}}));
-    ASSERT_TRUE(engine.connection->send_request(
-        "tools/call", {{"name", "run"}, {"arguments", {{"code", ""}}}}));
+    ASSERT_TRUE(engine.connection->send_request("tools/call",
+                                                {{"name", "run"}, {"arguments", {{"code", ""}}}}));
     EXPECT_EQ(engine.connection->next_id(), 3u);
-    EXPECT_EQ(engine.sent(),
-              R"({"id":1,"jsonrpc":"2.0","method":"initialize","params":{}})" "\n"
-              R"({"jsonrpc":"2.0","method":"notifications/initialized"})" "\n"
-              R"({"jsonrpc":"2.0","method":"notifications/x"})" "\n"
-              R"({"jsonrpc":"2.0","method":"notifications/y","params":{"a":2,"b":1}})" "\n"
-              R"({"id":2,"jsonrpc":"2.0","method":"tools/call","params":{"arguments":{"code":""},"name":"run"}})"
-              "\n");
+    EXPECT_EQ(
+        engine.sent(),
+        R"({"id":1,"jsonrpc":"2.0","method":"initialize","params":{}})"
+        "\n"
+        R"({"jsonrpc":"2.0","method":"notifications/initialized"})"
+        "\n"
+        R"({"jsonrpc":"2.0","method":"notifications/x"})"
+        "\n"
+        R"({"jsonrpc":"2.0","method":"notifications/y","params":{"a":2,"b":1}})"
+        "\n"
+        R"({"id":2,"jsonrpc":"2.0","method":"tools/call","params":{"arguments":{"code":""},"name":"run"}})"
+        "\n");
 }
 
 TEST(McpConnection, FailedReadsCarryTheStderrTailButWriteFailuresDoNot) {
@@ -180,7 +226,8 @@ TEST(McpConnection, FailedReadsCarryTheStderrTailButWriteFailuresDoNot) {
 
 TEST(EncodeJsonrpcLine, CompactSortedWithOneLineFeed) {
     const json message = {{"params", {{"z", {1, 2}}, {"a", "é"}}}, {"method", "m"}, {"id", 7}};
-    EXPECT_EQ(encode_jsonrpc_line(message), R"({"id":7,"method":"m","params":{"a":"é","z":[1,2]}})" "\n");
+    EXPECT_EQ(encode_jsonrpc_line(message), R"({"id":7,"method":"m","params":{"a":"é","z":[1,2]}})"
+                                            "\n");
 }
 
 }  // namespace

@@ -40,7 +40,8 @@ McpManager::McpManager(std::optional<CommandSpec> launch_spec_override,
 
 fs::path McpManager::kernel_workspace() const {
     if (kernel_workspace_override_) return *kernel_workspace_override_;
-    if (auto root = env_var("RAVIK_KERNEL_ROOT"); root && is_valid_utf8(*root)) return fs::path(*root);
+    if (auto root = env_var("RAVIK_KERNEL_ROOT"); root && is_valid_utf8(*root))
+        return fs::path(*root);
     return system_temp_dir() / ("tavlo-kernel-" + std::to_string(::getpid()));
 }
 

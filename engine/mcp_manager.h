@@ -26,7 +26,7 @@ struct EngineLaunch {
 // The one way to the studio: owns at most one engine, started on first use and replaced when
 // it died or a run failed. One lock serializes every operation from start to finish.
 class McpManager {
-public:
+  public:
     McpManager();
     McpManager(std::optional<CommandSpec> launch_spec_override,
                std::optional<std::filesystem::path> kernel_workspace_override,
@@ -43,7 +43,7 @@ public:
     std::expected<EngineLaunch, std::string> resolve_spec() const;
     std::filesystem::path kernel_workspace() const;
 
-private:
+  private:
     std::expected<void, std::string> ensure_live_engine();
     std::expected<McpRunExecutionResult, std::string> execute_run_locked(const std::string& code);
 

@@ -30,7 +30,8 @@ struct FakeEngines {
     Received received() const {
         Received out;
         for (const auto& e : log()) {
-            if (e.contains("method")) out.emplace_back(e["start"].get<int>(), e["method"].get<std::string>(), e["id"]);
+            if (e.contains("method"))
+                out.emplace_back(e["start"].get<int>(), e["method"].get<std::string>(), e["id"]);
         }
         return out;
     }
@@ -54,7 +55,9 @@ struct FakeEngines {
 };
 
 Received handshake(int start) {
-    return {{start, "initialize", 1}, {start, "notifications/initialized", nullptr}, {start, "tools/list", 2}};
+    return {{start, "initialize", 1},
+            {start, "notifications/initialized", nullptr},
+            {start, "tools/list", 2}};
 }
 
 Received call(int start, int id) { return {{start, "tools/call", id}}; }
@@ -80,9 +83,10 @@ TEST(McpManager, FirstRunStartsTheEngineAndLaterCallsReuseIt) {
     const Received runs = {{1, "tools/call", 3}, {1, "tools/call", 4}};
     EXPECT_EQ(engines.received(), handshake(1) + runs);
     const auto log = engines.log();
-    EXPECT_EQ(log[4]["raw"],
-              R"({"id":3,"jsonrpc":"2.0","method":"tools/call","params":{"arguments":{"code":"  x = 1\n"},"name":"run"}})"
-              "\n");
+    EXPECT_EQ(
+        log[4]["raw"],
+        R"({"id":3,"jsonrpc":"2.0","method":"tools/call","params":{"arguments":{"code":"  x = 1\n"},"name":"run"}})"
+        "\n");
     EXPECT_EQ(log[5]["code"], "");
     EXPECT_EQ(log[0]["kernel_root"], engines.kernel.string());
 }
@@ -135,11 +139,12 @@ TEST(McpManager, FailedRunIsRetriedOnceOnANewEngineAndTimedAcrossBoth) {
 
 TEST(McpManager, RunFailingTwiceReportsBothErrors) {
     FakeEngines engines("die");
-    EXPECT_EQ(engines.manager.execute_run("x"),
-              std::unexpected(std::string(
-                  "Local Ravik server closed stdout unexpectedly (EOF) (stderr: fake engine 1 starting | "
-                  "engine 1 crashing); retry failed: Local Ravik server closed stdout unexpectedly (EOF) "
-                  "(stderr: fake engine 2 starting | engine 2 crashing)")));
+    EXPECT_EQ(
+        engines.manager.execute_run("x"),
+        std::unexpected(std::string(
+            "Local Ravik server closed stdout unexpectedly (EOF) (stderr: fake engine 1 starting | "
+            "engine 1 crashing); retry failed: Local Ravik server closed stdout unexpectedly (EOF) "
+            "(stderr: fake engine 2 starting | engine 2 crashing)")));
 }
 
 TEST(McpManager, ErrorResponsesAreRetriedToo) {
@@ -149,9 +154,10 @@ TEST(McpManager, ErrorResponsesAreRetriedToo) {
     EXPECT_EQ(run->stdout_text, "engine 2 ran: x");
 
     FakeEngines refusing("error");
-    EXPECT_EQ(refusing.manager.execute_run("x"),
-              std::unexpected(std::string("MCP server error: run refused by engine 1; retry failed: "
-                                          "MCP server error: run refused by engine 2")));
+    EXPECT_EQ(
+        refusing.manager.execute_run("x"),
+        std::unexpected(std::string("MCP server error: run refused by engine 1; retry failed: "
+                                    "MCP server error: run refused by engine 2")));
 }
 
 TEST(McpManager, RestartFailureReturnsTheFirstErrorAndEmptiesTheSlot) {
@@ -172,9 +178,10 @@ TEST(McpManager, RestartFailureReturnsTheFirstErrorAndEmptiesTheSlot) {
 
 TEST(McpManager, FailedStartIsNotRetriedAndKeepsNothing) {
     FakeEngines engines("no-start,ok");
-    EXPECT_EQ(engines.manager.execute_run("x"),
-              std::unexpected(std::string("Local Ravik server closed stdout unexpectedly (EOF) "
-                                          "(stderr: fake engine 1 starting | engine 1 cannot start)")));
+    EXPECT_EQ(
+        engines.manager.execute_run("x"),
+        std::unexpected(std::string("Local Ravik server closed stdout unexpectedly (EOF) "
+                                    "(stderr: fake engine 1 starting | engine 1 cannot start)")));
     EXPECT_EQ(engines.starts(), 1);
     EXPECT_EQ(engines.manager.get_manual(), "manual of engine 2");
 }
@@ -189,8 +196,9 @@ TEST(McpManager, LiveSaveNeedsARunningEngineAndSendsTheSnippet) {
     EXPECT_EQ(kLiveSaveSnippet.size(), 86u);
     const auto log = engines.log();
     EXPECT_EQ(log.back()["id"], 4);
-    EXPECT_EQ(log.back()["code"],
-              "import contextlib\nwith contextlib.suppress(Exception):\n    fl._s.link.call('ctl.save')");
+    EXPECT_EQ(
+        log.back()["code"],
+        "import contextlib\nwith contextlib.suppress(Exception):\n    fl._s.link.call('ctl.save')");
 
     engines.kill_engine(1);
     engines.manager.try_flush_live_save();

@@ -1,7 +1,6 @@
 #include "engine/mcp_process.h"
 
 #include <fmt/format.h>
-
 #include <unistd.h>
 
 #include <system_error>
@@ -102,7 +101,8 @@ std::string extract_run_manual_from_tools(const nlohmann::json& result) {
     for (const auto& tool : *tools) {
         if (!tool.is_object()) continue;
         const auto name = tool.find("name");
-        if (name != tool.end() && name->is_string() && name->get_ref<const std::string&>() == "run") {
+        if (name != tool.end() && name->is_string() &&
+            name->get_ref<const std::string&>() == "run") {
             picked = &tool;
             break;
         }

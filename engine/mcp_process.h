@@ -29,7 +29,7 @@ struct CommandSpec {
 // One running engine that has completed its handshake. Discarding it kills and reaps the
 // child; the kernel workspace stays on disk.
 class ActiveMcpProcess {
-public:
+  public:
     ActiveMcpProcess(ChildProcess child, std::filesystem::path kernel_root, int input_fd,
                      int output_fd, std::shared_ptr<StderrTail> stderr_tail);
     ActiveMcpProcess(const ActiveMcpProcess&) = delete;
@@ -54,7 +54,7 @@ public:
     const std::filesystem::path kernel_root;
     std::string run_manual;
 
-private:
+  private:
     ChildProcess child_;
     std::shared_ptr<StderrTail> stderr_tail_;
     McpConnection connection_;

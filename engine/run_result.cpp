@@ -145,7 +145,8 @@ std::vector<std::string> extract_wav_mentions(std::string_view text) {
         size_t end = text.find_first_of("\t\n\r\"'`", start);
         if (end == std::string_view::npos) end = text.size();
         std::string_view piece = trim_unicode_whitespace(text.substr(start, end - start));
-        while (!piece.empty() && std::string_view("),;]").find(piece.back()) != std::string_view::npos) {
+        while (!piece.empty() &&
+               std::string_view("),;]").find(piece.back()) != std::string_view::npos) {
             piece.remove_suffix(1);
         }
         if (ends_with_wav_ci(piece)) mentions.emplace_back(piece);

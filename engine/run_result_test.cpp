@@ -34,8 +34,8 @@ std::string pcm_wav(int samples = 1600) {
 void set_mtime(const fs::path& path, int seconds_after_epoch_base, int nanos = 0) {
     const auto unix_time = std::chrono::sys_seconds(std::chrono::seconds(1'700'000'000)) +
                            std::chrono::seconds(seconds_after_epoch_base);
-    fs::last_write_time(path, std::chrono::file_clock::from_sys(unix_time) +
-                                  std::chrono::nanoseconds(nanos));
+    fs::last_write_time(
+        path, std::chrono::file_clock::from_sys(unix_time) + std::chrono::nanoseconds(nanos));
 }
 
 // ---- interpretation of the raw result (no files involved) ----
@@ -65,7 +65,9 @@ TEST_P(ParseRunResult, Interprets) {
     EXPECT_EQ(record.render_wav_path, std::nullopt);
 }
 
-json text_content(const std::string& text) { return json::array({{{"type", "text"}, {"text", text}}}); }
+json text_content(const std::string& text) {
+    return json::array({{{"type", "text"}, {"text", text}}});
+}
 
 const auto kNone = std::nullopt;
 
@@ -74,54 +76,146 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         ParseCase{"ResultBecomesStdoutWhenStdoutEmpty",
                   {{"structuredContent", {{"outcome", "ok"}, {"stdout", ""}, {"result", "142"}}}},
-                  "ok", "142", "142", kNone, {}},
+                  "ok",
+                  "142",
+                  "142",
+                  kNone,
+                  {}},
         ParseCase{"ResultKeptBesideOwnStdout",
                   {{"structuredContent", {{"stdout", "printed"}, {"result", "142"}}}},
-                  "ok", "printed", "142", kNone, {}},
+                  "ok",
+                  "printed",
+                  "142",
+                  kNone,
+                  {}},
         ParseCase{"OwnOutcomeWordAndMessageAsTraceback",
                   {{"structuredContent", {{"outcome", "partial"}, {"message", "half done"}}}},
-                  "partial", "", kNone, "half done", {}},
+                  "partial",
+                  "",
+                  kNone,
+                  "half done",
+                  {}},
         ParseCase{"StatusErrorWithOnlyAFix",
-                  {{"structuredContent", {{"status", "error"}, {"message", ""}, {"fix", "open FL Studio"}}}},
-                  "error", "", kNone, "\nFix: open FL Studio", {}},
+                  {{"structuredContent",
+                    {{"status", "error"}, {"message", ""}, {"fix", "open FL Studio"}}}},
+                  "error",
+                  "",
+                  kNone,
+                  "\nFix: open FL Studio",
+                  {}},
         ParseCase{"MessageAndFix",
-                  {{"structuredContent", {{"outcome", "error"}, {"message", "no link"}, {"fix", "retry"}}}},
-                  "error", "", kNone, "no link\nFix: retry", {}},
+                  {{"structuredContent",
+                    {{"outcome", "error"}, {"message", "no link"}, {"fix", "retry"}}}},
+                  "error",
+                  "",
+                  kNone,
+                  "no link\nFix: retry",
+                  {}},
         ParseCase{"OkOutcomeIgnoresMessage",
                   {{"structuredContent", {{"outcome", "ok"}, {"message", "fine"}}}},
-                  "ok", "", kNone, kNone, {}},
+                  "ok",
+                  "",
+                  kNone,
+                  kNone,
+                  {}},
         ParseCase{"ErrorWithoutMessageOrFixHasNoTraceback",
-                  {{"structuredContent", {{"outcome", "error"}}}}, "error", "", kNone, kNone, {}},
+                  {{"structuredContent", {{"outcome", "error"}}}},
+                  "error",
+                  "",
+                  kNone,
+                  kNone,
+                  {}},
         ParseCase{"ExplicitTracebackEvenWhenOk",
-                  {{"structuredContent", {{"outcome", "ok"}, {"traceback", "tb"}}}}, "ok", "", kNone, "tb", {}},
+                  {{"structuredContent", {{"outcome", "ok"}, {"traceback", "tb"}}}},
+                  "ok",
+                  "",
+                  kNone,
+                  "tb",
+                  {}},
         ParseCase{"ErrorFlagDecidesMissingOutcome",
-                  {{"isError", true}, {"structuredContent", {{"stdout", "x"}}}}, "error", "x", kNone, kNone, {}},
+                  {{"isError", true}, {"structuredContent", {{"stdout", "x"}}}},
+                  "error",
+                  "x",
+                  kNone,
+                  kNone,
+                  {}},
         ParseCase{"NonBooleanErrorFlagIgnored",
-                  {{"isError", "true"}, {"content", text_content("plain")}}, "ok", "plain", kNone, kNone, {}},
+                  {{"isError", "true"}, {"content", text_content("plain")}},
+                  "ok",
+                  "plain",
+                  kNone,
+                  kNone,
+                  {}},
         ParseCase{"SnakeCaseStructuredContent",
                   {{"structured_content", {{"outcome", "ok"}, {"stdout", "snake"}}},
                    {"content", text_content(R"({"stdout":"from content"})")}},
-                  "ok", "snake", kNone, kNone, {}},
-        ParseCase{"StructuredContentNullWinsOverContent",
-                  {{"structuredContent", nullptr}, {"content", text_content(R"({"stdout":"ignored"})")}},
-                  "ok", "", kNone, kNone, {}},
-        ParseCase{"PayloadFromFirstTextItem",
-                  {{"content", json::array({{{"type", "image"}, {"data", "..."}},
-                                            {{"type", "text"}, {"text", 5}},
-                                            {{"type", "text"}, {"text", R"({"stdout":"parsed","actions":["a",1,"b"]})"}},
-                                            {{"type", "text"}, {"text", R"({"stdout":"later"})"}}})}},
-                  "ok", "parsed", kNone, kNone, {"a", "b"}},
+                  "ok",
+                  "snake",
+                  kNone,
+                  kNone,
+                  {}},
+        ParseCase{
+            "StructuredContentNullWinsOverContent",
+            {{"structuredContent", nullptr}, {"content", text_content(R"({"stdout":"ignored"})")}},
+            "ok",
+            "",
+            kNone,
+            kNone,
+            {}},
+        ParseCase{
+            "PayloadFromFirstTextItem",
+            {{"content", json::array({{{"type", "image"}, {"data", "..."}},
+                                      {{"type", "text"}, {"text", 5}},
+                                      {{"type", "text"},
+                                       {"text", R"({"stdout":"parsed","actions":["a",1,"b"]})"}},
+                                      {{"type", "text"}, {"text", R"({"stdout":"later"})"}}})}},
+            "ok",
+            "parsed",
+            kNone,
+            kNone,
+            {"a", "b"}},
         ParseCase{"IsErrorWithPlainTextItem",
                   {{"isError", true}, {"content", text_content("Traceback: boom")}},
-                  "error", "", kNone, "Traceback: boom", {}},
+                  "error",
+                  "",
+                  kNone,
+                  "Traceback: boom",
+                  {}},
         ParseCase{"IsErrorWithEmptyTextGivesEmptyTraceback",
-                  {{"isError", true}, {"content", text_content("")}}, "error", "", kNone, "", {}},
-        ParseCase{"FirstTextNotJsonIsStdout", {{"content", text_content("hello {")}}, "ok", "hello {", kNone, kNone, {}},
+                  {{"isError", true}, {"content", text_content("")}},
+                  "error",
+                  "",
+                  kNone,
+                  "",
+                  {}},
+        ParseCase{"FirstTextNotJsonIsStdout",
+                  {{"content", text_content("hello {")}},
+                  "ok",
+                  "hello {",
+                  kNone,
+                  kNone,
+                  {}},
         ParseCase{"FirstItemOfAnotherTypeStillGivesItsText",
                   {{"content", json::array({{{"type", "note"}, {"text", "alt text"}}})}},
-                  "ok", "alt text", kNone, kNone, {}},
-        ParseCase{"PayloadThatIsNotAnObject", {{"content", text_content("42")}}, "ok", "", kNone, kNone, {}},
-        ParseCase{"OutcomeNotText", {{"structuredContent", {{"outcome", 1}, {"stdout", 2}}}}, "ok", "", kNone, kNone, {}},
+                  "ok",
+                  "alt text",
+                  kNone,
+                  kNone,
+                  {}},
+        ParseCase{"PayloadThatIsNotAnObject",
+                  {{"content", text_content("42")}},
+                  "ok",
+                  "",
+                  kNone,
+                  kNone,
+                  {}},
+        ParseCase{"OutcomeNotText",
+                  {{"structuredContent", {{"outcome", 1}, {"stdout", 2}}}},
+                  "ok",
+                  "",
+                  kNone,
+                  kNone,
+                  {}},
         ParseCase{"RawNotAnObject", json::array({1, 2}), "ok", "", kNone, kNone, {}},
         ParseCase{"RawNull", nullptr, "ok", "", kNone, kNone, {}}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
@@ -136,28 +230,33 @@ struct MentionCase {
 
 class WavMentions : public ::testing::TestWithParam<MentionCase> {};
 
-TEST_P(WavMentions, Extracts) { EXPECT_EQ(extract_wav_mentions(GetParam().text), GetParam().mentions); }
+TEST_P(WavMentions, Extracts) {
+    EXPECT_EQ(extract_wav_mentions(GetParam().text), GetParam().mentions);
+}
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, WavMentions,
-    ::testing::Values(
-        MentionCase{"QuotedPathWithSpacesThenComma", R"(Rendered "/Users/a/My Beats/Take 1.WAV", done)",
-                    {"/Users/a/My Beats/Take 1.WAV"}},
-        MentionCase{"SpaceBeforeBracket", "renders: [out.wav ]", {}},
-        MentionCase{"TrailingPunctuationRunStripped", "a.wav;\tb.WAV),]\n`c.Wav`", {"a.wav", "b.WAV", "c.Wav"}},
-        MentionCase{"SpacesDoNotSplit", "saved to /tmp/x.wav, now", {}},
-        MentionCase{"WholeLineWithSpaces", "  /tmp/my take.wav  \r\n", {"/tmp/my take.wav"}},
-        MentionCase{"UnicodeSpaceTrimmed", "\u00a0take.wav\u3000", {"take.wav"}},
-        MentionCase{"DuplicatesKept", "'x.wav' 'x.wav'", {"x.wav", "x.wav"}},
-        MentionCase{"ShortestAccepted", ".wav\nwav\n.wa", {".wav"}},
-        MentionCase{"OtherExtensions", "a.mp3\nb.wave\nc.wav.bak", {}},
-        MentionCase{"Empty", "", {}}),
+    ::testing::Values(MentionCase{"QuotedPathWithSpacesThenComma",
+                                  R"(Rendered "/Users/a/My Beats/Take 1.WAV", done)",
+                                  {"/Users/a/My Beats/Take 1.WAV"}},
+                      MentionCase{"SpaceBeforeBracket", "renders: [out.wav ]", {}},
+                      MentionCase{"TrailingPunctuationRunStripped",
+                                  "a.wav;\tb.WAV),]\n`c.Wav`",
+                                  {"a.wav", "b.WAV", "c.Wav"}},
+                      MentionCase{"SpacesDoNotSplit", "saved to /tmp/x.wav, now", {}},
+                      MentionCase{
+                          "WholeLineWithSpaces", "  /tmp/my take.wav  \r\n", {"/tmp/my take.wav"}},
+                      MentionCase{"UnicodeSpaceTrimmed", "\u00a0take.wav\u3000", {"take.wav"}},
+                      MentionCase{"DuplicatesKept", "'x.wav' 'x.wav'", {"x.wav", "x.wav"}},
+                      MentionCase{"ShortestAccepted", ".wav\nwav\n.wa", {".wav"}},
+                      MentionCase{"OtherExtensions", "a.mp3\nb.wave\nc.wav.bak", {}},
+                      MentionCase{"Empty", "", {}}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
 // ---- render capture ----
 
 class RenderCapture : public ::testing::Test {
-protected:
+  protected:
     TempDir kernel;
     TempDir outside;
 
@@ -181,7 +280,8 @@ TEST_F(RenderCapture, LaterCandidateWins) {
         {"result", "\"" + in_result.string() + "\""},
     };
     // Each file in turn is the latest existing candidate once those after it are gone.
-    const std::vector<fs::path> order = {in_action, renders_str, renders_obj, render_path, in_stdout, in_result};
+    const std::vector<fs::path> order = {in_action,   renders_str, renders_obj,
+                                         render_path, in_stdout,   in_result};
     for (const auto& file : order) testing::write_file(file, "not audio");
     for (auto it = order.rbegin(); it != order.rend(); ++it) {
         EXPECT_EQ(parse(structured).render_wav_path, it->string());
@@ -240,10 +340,12 @@ TEST_F(RenderCapture, PreviewPresentOnlyWhenItCanBeBuilt) {
 }
 
 TEST(RunResultJson, NineKeysInOrderWithNulls) {
-    McpRunExecutionResult record{.outcome = "ok", .stdout_text = "hi", .actions = {"a"}, .duration_ms = 12};
-    EXPECT_EQ(to_json(record).dump(),
-              R"({"outcome":"ok","stdout":"hi","result":null,"traceback":null,"actions":["a"],)"
-              R"("duration_ms":12,"render_wav_path":null,"render_preview_base64":null,"render_mime_type":null})");
+    McpRunExecutionResult record{
+        .outcome = "ok", .stdout_text = "hi", .actions = {"a"}, .duration_ms = 12};
+    EXPECT_EQ(
+        to_json(record).dump(),
+        R"({"outcome":"ok","stdout":"hi","result":null,"traceback":null,"actions":["a"],)"
+        R"("duration_ms":12,"render_wav_path":null,"render_preview_base64":null,"render_mime_type":null})");
     record.result = "r";
     record.traceback = "t";
     record.actions = {};
@@ -268,14 +370,16 @@ TEST(WavSnapshot, RecordsWavFilesAtAnyDepth) {
     const WavSnapshot snapshot = snapshot_wav_files(root.path());
     std::vector<fs::path> paths;
     for (const auto& [path, _] : snapshot) paths.push_back(path);
-    EXPECT_EQ(paths, (std::vector<fs::path>{root / "a.wav", root / "deep/er/B.WAV", root / "dir.wav/inside.wav"}));
+    EXPECT_EQ(paths, (std::vector<fs::path>{root / "a.wav", root / "deep/er/B.WAV",
+                                            root / "dir.wav/inside.wav"}));
     EXPECT_EQ(snapshot.at(root / "a.wav"), (FileTime{1'700'000'005, 123}));
     EXPECT_TRUE(snapshot_wav_files(root / "missing").empty());
 }
 
 TEST(WavSnapshot, AtMostSixtyFourDirectoriesPending) {
     TempDir root;
-    for (int i = 0; i < 70; ++i) testing::write_file(root / ("d" + std::to_string(i)) / "x.wav", "x");
+    for (int i = 0; i < 70; ++i)
+        testing::write_file(root / ("d" + std::to_string(i)) / "x.wav", "x");
     EXPECT_EQ(snapshot_wav_files(root.path()).size(), 64u);
 }
 

@@ -15,7 +15,7 @@ namespace tavlo {
 // The most recent non-empty standard-error lines of an engine, oldest first. Shared between
 // the thread that drains the stream and the requests that quote it in their errors.
 class StderrTail {
-public:
+  public:
     static constexpr size_t kMaxLines = 20;
 
     void append(std::string line);
@@ -27,7 +27,7 @@ public:
     void mark_finished();
     bool wait_finished(std::chrono::milliseconds limit) const;
 
-private:
+  private:
     mutable std::mutex mutex_;
     mutable std::condition_variable finished_changed_;
     std::deque<std::string> lines_;
