@@ -20,8 +20,13 @@ constexpr std::string_view kNotInstalled =
     "Automatically' first.";
 
 fs::path system_temp_dir() {
+    std::error_code ec;
+    fs::path dir = fs::temp_directory_path(ec);
+    if (!ec) return dir;
+    // TMPDIR names no directory yet: keep it, so that creating the workspace makes it or says
+    // why it cannot.
     if (auto tmp = env_var("TMPDIR"); tmp && !tmp->empty()) return fs::path(*tmp);
-    return fs::path("/tmp");
+    return dir;
 }
 
 nlohmann::json run_params(const std::string& code) {

@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <tuple>
 
+#include "base/scoped_env.h"
 #include "engine/engine_test_support.h"
 
 namespace tavlo {
@@ -248,20 +249,16 @@ TEST(McpManager, AnExceptionWhileHoldingTheLockPoisonsIt) {
 
 TEST(McpManager, KernelWorkspaceRules) {
     TempDir state;
+    ScopedEnv env;
+    env.set("RAVIK_KERNEL_ROOT", (state / "from-env").string());
     EXPECT_EQ(McpManager(std::nullopt, state / "k").kernel_workspace(), state / "k");
-    const auto saved = env_var("RAVIK_KERNEL_ROOT");
-    ::unsetenv("RAVIK_KERNEL_ROOT");
-    const auto fallback = McpManager().kernel_workspace();
-    EXPECT_EQ(fallback.filename(), "tavlo-kernel-" + std::to_string(::getpid()));
-    ::setenv("RAVIK_KERNEL_ROOT", (state / "from-env").c_str(), 1);
     EXPECT_EQ(McpManager().kernel_workspace(), state / "from-env");
-    ::setenv("RAVIK_KERNEL_ROOT", "bad\xff", 1);
+
+    env.set("TMPDIR", state.path().string()).unset("RAVIK_KERNEL_ROOT");
+    const auto fallback = state / ("tavlo-kernel-" + std::to_string(::getpid()));
     EXPECT_EQ(McpManager().kernel_workspace(), fallback);
-    if (saved) {
-        ::setenv("RAVIK_KERNEL_ROOT", saved->c_str(), 1);
-    } else {
-        ::unsetenv("RAVIK_KERNEL_ROOT");
-    }
+    env.set("RAVIK_KERNEL_ROOT", "bad\xff");
+    EXPECT_EQ(McpManager().kernel_workspace(), fallback);
 }
 
 }  // namespace

@@ -243,9 +243,10 @@ INSTANTIATE_TEST_SUITE_P(
                       MentionCase{"TrailingPunctuationRunStripped",
                                   "a.wav;\tb.WAV),]\n`c.Wav`",
                                   {"a.wav", "b.WAV", "c.Wav"}},
-                      MentionCase{"SpacesDoNotSplit", "saved to /tmp/x.wav, now", {}},
-                      MentionCase{
-                          "WholeLineWithSpaces", "  /tmp/my take.wav  \r\n", {"/tmp/my take.wav"}},
+                      MentionCase{"SpacesDoNotSplit", "saved to /Users/a/x.wav, now", {}},
+                      MentionCase{"WholeLineWithSpaces",
+                                  "  /Users/a/my take.wav  \r\n",
+                                  {"/Users/a/my take.wav"}},
                       MentionCase{"UnicodeSpaceTrimmed", "\u00a0take.wav\u3000", {"take.wav"}},
                       MentionCase{"DuplicatesKept", "'x.wav' 'x.wav'", {"x.wav", "x.wav"}},
                       MentionCase{"ShortestAccepted", ".wav\nwav\n.wa", {".wav"}},
