@@ -1,6 +1,7 @@
 #include "shell/commands.h"
 
 #include "audio/audio_commands.h"
+#include "engine/engine_commands.h"
 #include "environment/agent_project_commands.h"
 #include "signin/signin_commands.h"
 
@@ -23,6 +24,7 @@ void register_commands(CommandRegistry& registry, const ShellServices& services)
     register_agent_project_commands(registry);
     register_signin_commands(registry);
     register_audio_commands(registry);
+    if (services.mcp) register_engine_commands(registry, services.mcp);
 }
 
 }  // namespace tavlo

@@ -9,11 +9,15 @@
 
 namespace tavlo {
 
+class McpManager;
+
 // What the shell hands to commands: the event channel to the page and the window.
 struct ShellServices {
     EventSink emit;
     // Pins or unpins the calling window; the error is the window system's text.
     std::function<std::expected<void, std::string>(bool pinned)> set_always_on_top;
+    // The one engine manager of the process; the engine commands are registered when set.
+    std::shared_ptr<McpManager> mcp;
 };
 
 // Registers every command whose work is built; the rest stay unregistered.

@@ -1,6 +1,7 @@
 #include <iostream>
 #include <memory>
 
+#include "engine/mcp_manager.h"
 #include "shell/commands.h"
 #include "shell/headless_harness.h"
 
@@ -12,6 +13,7 @@ int main() {
         .set_always_on_top = [](bool) -> std::expected<void, std::string> {
             return std::unexpected(std::string("no window in the headless harness"));
         },
+        .mcp = std::make_shared<tavlo::McpManager>(),
     });
     tavlo::Dispatcher dispatcher(std::move(registry));
     return harness.run(std::cin, dispatcher);

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/mcp_manager.h"
 #include "shell/commands.h"
 #include "shell/content_policy.h"
 #include "shell/embedded_assets.h"
@@ -357,6 +358,7 @@ int run(int argc, char** argv) {
             gtk_window_set_keep_above(GTK_WINDOW(g_app->window), pinned ? TRUE : FALSE);
             return {};
         },
+        .mcp = std::make_shared<McpManager>(),
     };
     app.dispatcher = std::make_unique<Dispatcher>(build_registry(services));
 

@@ -1,0 +1,72 @@
+#include "engine/buffered_fd_reader.h"
+
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "base/child_process.h"
+
+namespace tavlo {
+
+BufferedFdReader::BufferedFdReader(int fd) : fd_(fd), buffer_(new char[kBufferSize]) {}
+
+BufferedFdReader::~BufferedFdReader() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+std::expected<size_t, std::string> BufferedFdReader::fill() {
+    for (;;) {
+        const ssize_t n = ::read(fd_, buffer_.get(), kBufferSize);
+        if (n >= 0) {
+            pos_ = 0;
+            end_ = static_cast<size_t>(n);
+            return end_;
+        }
+        if (errno != EINTR) return std::unexpected(system_error_text(errno));
+    }
+}
+
+std::expected<std::string, std::string> BufferedFdReader::read_line() {
+    std::string line;
+    for (;;) {
+        if (pos_ == end_) {
+            auto got = fill();
+            if (!got) return std::unexpected(got.error());
+            if (*got == 0) return line;
+        }
+        const char* start = buffer_.get() + pos_;
+        const size_t available = end_ - pos_;
+        const void* newline = std::memchr(start, '\n', available);
+        const size_t take = newline
+                                ? static_cast<size_t>(static_cast<const char*>(newline) - start) + 1
+                                : available;
+        line.append(start, take);
+        pos_ += take;
+        if (newline) return line;
+    }
+}
+
+std::expected<std::string, std::string> BufferedFdReader::read_exact(size_t count) {
+    std::string out;
+    // Grows with the data that really arrives, so an announced size costs nothing up front.
+    out.reserve(std::min(count, kBufferSize));
+    while (out.size() < count) {
+        if (pos_ == end_) {
+            auto got = fill();
+            if (!got) return std::unexpected(got.error());
+            if (*got == 0) {
+                return std::unexpected(fmt::format("unexpected end of stream after {} of {} bytes",
+                                                   out.size(), count));
+            }
+        }
+        const size_t take = std::min(end_ - pos_, count - out.size());
+        out.append(buffer_.get() + pos_, take);
+        pos_ += take;
+    }
+    return out;
+}
+
+}  // namespace tavlo

@@ -1,0 +1,33 @@
+#include "engine/engine_commands.h"
+
+#include "engine/mcp_manager.h"
+#include "engine/run_result.h"
+
+namespace tavlo {
+
+void register_engine_commands(CommandRegistry& registry, std::shared_ptr<McpManager> manager) {
+    registry.add({
+        .name = "mcp_execute_run",
+        .args = {{"code", ArgType::String}},
+        .runs_on = RunsOn::Worker,
+        .failure_prefix = "MCP run task failed: ",
+        .run = [manager](const json& args) -> CommandResult {
+            auto record = manager->execute_run(args.at("code").get<std::string>());
+            if (!record) return std::unexpected(record.error());
+            return to_json(*record);
+        },
+    });
+    registry.add({
+        .name = "mcp_get_manual",
+        .args = {},
+        .runs_on = RunsOn::Worker,
+        .failure_prefix = "MCP manual task failed: ",
+        .run = [manager](const json&) -> CommandResult {
+            auto manual = manager->get_manual();
+            if (!manual) return std::unexpected(manual.error());
+            return json(*manual);
+        },
+    });
+}
+
+}  // namespace tavlo

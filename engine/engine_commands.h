@@ -1,0 +1,14 @@
+#pragma once
+
+#include <memory>
+
+#include "shell/command_registry.h"
+
+namespace tavlo {
+
+class McpManager;
+
+// mcp_execute_run and mcp_get_manual, both served by the shared manager.
+void register_engine_commands(CommandRegistry& registry, std::shared_ptr<McpManager> manager);
+
+}  // namespace tavlo

@@ -1,0 +1,265 @@
+#include "engine/mcp_manager.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <future>
+#include <stdexcept>
+#include <tuple>
+
+#include "base/scoped_env.h"
+#include "engine/engine_test_support.h"
+
+namespace tavlo {
+namespace {
+
+using nlohmann::json;
+using testing::TempDir;
+
+// (start, method, id) of every message the fake engines received, in order.
+using Received = std::vector<std::tuple<int, std::string, json>>;
+
+struct FakeEngines {
+    TempDir state;
+    std::filesystem::path kernel = state / "kernel";
+    McpManager manager;
+
+    explicit FakeEngines(const std::string& plan)
+        : manager(testing::fake_engine_spec(state.path(), plan), kernel) {}
+
+    std::vector<json> log() const { return testing::read_json_lines(state / "log"); }
+    Received received() const {
+        Received out;
+        for (const auto& e : log()) {
+            if (e.contains("method"))
+                out.emplace_back(e["start"].get<int>(), e["method"].get<std::string>(), e["id"]);
+        }
+        return out;
+    }
+    int starts() const {
+        int n = 0;
+        for (const auto& e : log()) n += e.contains("pid") ? 1 : 0;
+        return n;
+    }
+    pid_t pid_of(int start) const {
+        for (const auto& e : log()) {
+            if (e["start"] == start && e.contains("pid")) return e["pid"].get<pid_t>();
+        }
+        return -1;
+    }
+    void kill_engine(int start) const {
+        const pid_t pid = pid_of(start);
+        ASSERT_GT(pid, 0);
+        ASSERT_EQ(::kill(pid, SIGKILL), 0);
+        ASSERT_TRUE(testing::wait_until([&] { return testing::process_has_exited(pid); }));
+    }
+};
+
+Received handshake(int start) {
+    return {{start, "initialize", 1},
+            {start, "notifications/initialized", nullptr},
+            {start, "tools/list", 2}};
+}
+
+Received call(int start, int id) { return {{start, "tools/call", id}}; }
+
+Received operator+(Received a, const Received& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+TEST(McpManager, FirstRunStartsTheEngineAndLaterCallsReuseIt) {
+    FakeEngines engines("ok");
+    auto first = engines.manager.execute_run("  x = 1\n");
+    ASSERT_TRUE(first) << first.error();
+    EXPECT_EQ(first->outcome, "ok");
+    EXPECT_EQ(first->stdout_text, "engine 1 ran:   x = 1\n");
+    EXPECT_EQ(first->actions, std::vector<std::string>{"run 3"});
+
+    auto second = engines.manager.execute_run("");
+    ASSERT_TRUE(second) << second.error();
+    EXPECT_EQ(second->actions, std::vector<std::string>{"run 4"});
+    EXPECT_EQ(engines.manager.get_manual(), "manual of engine 1");
+
+    const Received runs = {{1, "tools/call", 3}, {1, "tools/call", 4}};
+    EXPECT_EQ(engines.received(), handshake(1) + runs);
+    const auto log = engines.log();
+    EXPECT_EQ(
+        log[4]["raw"],
+        R"({"id":3,"jsonrpc":"2.0","method":"tools/call","params":{"arguments":{"code":"  x = 1\n"},"name":"run"}})"
+        "\n");
+    EXPECT_EQ(log[5]["code"], "");
+    EXPECT_EQ(log[0]["kernel_root"], engines.kernel.string());
+}
+
+TEST(McpManager, ManualAloneStartsTheEngine) {
+    FakeEngines engines("ok");
+    EXPECT_EQ(engines.manager.get_manual(), "manual of engine 1");
+    EXPECT_EQ(engines.received(), handshake(1));
+}
+
+TEST(McpManager, EngineThatExitedBetweenRunsIsReplacedBeforeTheRun) {
+    FakeEngines engines("ok");
+    ASSERT_TRUE(engines.manager.execute_run("a"));
+    engines.kill_engine(1);
+    auto run = engines.manager.execute_run("b");
+    ASSERT_TRUE(run) << run.error();
+    EXPECT_EQ(run->stdout_text, "engine 2 ran: b");
+    EXPECT_EQ(engines.received(), handshake(1) + call(1, 3) + handshake(2) + call(2, 3));
+    EXPECT_FALSE(std::filesystem::exists("/proc/" + std::to_string(engines.pid_of(1))));
+}
+
+TEST(McpManager, ReplacingADeadEngineDoesNotUseUpTheRetry) {
+    FakeEngines engines("ok,die,ok");
+    ASSERT_TRUE(engines.manager.execute_run("a"));
+    engines.kill_engine(1);
+    // Engine 2 is started because 1 is gone; the run dies on it and is retried on engine 3.
+    auto run = engines.manager.execute_run("b");
+    ASSERT_TRUE(run) << run.error();
+    EXPECT_EQ(run->stdout_text, "engine 3 ran: b");
+    EXPECT_EQ(engines.received(),
+              handshake(1) + call(1, 3) + handshake(2) + call(2, 3) + handshake(3) + call(3, 3));
+}
+
+TEST(McpManager, FailedRunIsRetriedOnceOnANewEngineAndTimedAcrossBoth) {
+    FakeEngines engines("die@150,ok@150");
+    auto run = engines.manager.execute_run("beat()");
+    ASSERT_TRUE(run) << run.error();
+    EXPECT_EQ(run->stdout_text, "engine 2 ran: beat()");
+    EXPECT_GE(run->duration_ms, 300u);
+    EXPECT_EQ(engines.received(), handshake(1) + call(1, 3) + handshake(2) + call(2, 3));
+    const auto log = engines.log();
+    EXPECT_EQ(log[4]["code"], "beat()");
+    EXPECT_EQ(log.back()["code"], "beat()");
+
+    // The replacement serves the next run.
+    auto next = engines.manager.execute_run("again");
+    ASSERT_TRUE(next) << next.error();
+    EXPECT_EQ(next->actions, std::vector<std::string>{"run 4"});
+}
+
+TEST(McpManager, RunFailingTwiceReportsBothErrors) {
+    FakeEngines engines("die");
+    EXPECT_EQ(
+        engines.manager.execute_run("x"),
+        std::unexpected(std::string(
+            "Local Ravik server closed stdout unexpectedly (EOF) (stderr: fake engine 1 starting | "
+            "engine 1 crashing); retry failed: Local Ravik server closed stdout unexpectedly (EOF) "
+            "(stderr: fake engine 2 starting | engine 2 crashing)")));
+}
+
+TEST(McpManager, ErrorResponsesAreRetriedToo) {
+    FakeEngines engines("error,ok");
+    auto run = engines.manager.execute_run("x");
+    ASSERT_TRUE(run) << run.error();
+    EXPECT_EQ(run->stdout_text, "engine 2 ran: x");
+
+    FakeEngines refusing("error");
+    EXPECT_EQ(
+        refusing.manager.execute_run("x"),
+        std::unexpected(std::string("MCP server error: run refused by engine 1; retry failed: "
+                                    "MCP server error: run refused by engine 2")));
+}
+
+TEST(McpManager, RestartFailureReturnsTheFirstErrorAndEmptiesTheSlot) {
+    FakeEngines engines("die,no-start,ok");
+    EXPECT_EQ(engines.manager.execute_run("x"),
+              std::unexpected(std::string("Local Ravik server closed stdout unexpectedly (EOF) "
+                                          "(stderr: fake engine 1 starting | engine 1 crashing)")));
+    EXPECT_FALSE(std::filesystem::exists("/proc/" + std::to_string(engines.pid_of(1))));
+    EXPECT_FALSE(std::filesystem::exists("/proc/" + std::to_string(engines.pid_of(2))));
+    // The slot is empty: the live save starts nothing, the next run starts afresh.
+    engines.manager.try_flush_live_save();
+    EXPECT_EQ(engines.starts(), 2);
+    auto next = engines.manager.execute_run("y");
+    ASSERT_TRUE(next) << next.error();
+    EXPECT_EQ(next->stdout_text, "engine 3 ran: y");
+    EXPECT_EQ(next->actions, std::vector<std::string>{"run 3"});
+}
+
+TEST(McpManager, FailedStartIsNotRetriedAndKeepsNothing) {
+    FakeEngines engines("no-start,ok");
+    EXPECT_EQ(
+        engines.manager.execute_run("x"),
+        std::unexpected(std::string("Local Ravik server closed stdout unexpectedly (EOF) "
+                                    "(stderr: fake engine 1 starting | engine 1 cannot start)")));
+    EXPECT_EQ(engines.starts(), 1);
+    EXPECT_EQ(engines.manager.get_manual(), "manual of engine 2");
+}
+
+TEST(McpManager, LiveSaveNeedsARunningEngineAndSendsTheSnippet) {
+    FakeEngines engines("ok");
+    engines.manager.try_flush_live_save();
+    EXPECT_FALSE(std::filesystem::exists(engines.state / "log")) << "no engine may be started";
+
+    ASSERT_TRUE(engines.manager.execute_run("a"));
+    engines.manager.try_flush_live_save();
+    EXPECT_EQ(kLiveSaveSnippet.size(), 86u);
+    const auto log = engines.log();
+    EXPECT_EQ(log.back()["id"], 4);
+    EXPECT_EQ(
+        log.back()["code"],
+        "import contextlib\nwith contextlib.suppress(Exception):\n    fl._s.link.call('ctl.save')");
+
+    engines.kill_engine(1);
+    engines.manager.try_flush_live_save();
+    EXPECT_EQ(engines.starts(), 1) << "the live save never restarts an engine";
+}
+
+TEST(McpManager, ConcurrentCallsAreSerializedAndEachGetsItsOwnResult) {
+    FakeEngines engines("ok@100");
+    ASSERT_TRUE(engines.manager.get_manual());
+    auto a = std::async(std::launch::async, [&] { return engines.manager.execute_run("A"); });
+    auto b = std::async(std::launch::async, [&] { return engines.manager.execute_run("B"); });
+    auto save = std::async(std::launch::async, [&] { engines.manager.try_flush_live_save(); });
+    const auto ra = a.get();
+    const auto rb = b.get();
+    save.get();
+    ASSERT_TRUE(ra && rb);
+    EXPECT_EQ(ra->stdout_text, "engine 1 ran: A");
+    EXPECT_EQ(rb->stdout_text, "engine 1 ran: B");
+    EXPECT_EQ(engines.received().size(), 6u);
+    EXPECT_EQ(engines.starts(), 1);
+}
+
+TEST(McpManager, RenderWrittenIntoTheKernelWorkspaceIsReported) {
+    FakeEngines engines("ok");
+    auto run = engines.manager.execute_run("render:take.wav");
+    ASSERT_TRUE(run) << run.error();
+    EXPECT_EQ(run->render_wav_path, (engines.kernel / "renders/take.wav").string());
+    EXPECT_EQ(run->render_preview_base64, std::nullopt) << "the file is not audio";
+    EXPECT_EQ(run->render_mime_type, std::nullopt);
+}
+
+TEST(McpManager, AnExceptionWhileHoldingTheLockPoisonsIt) {
+    TempDir state;
+    int starts = 0;
+    McpManager manager(testing::fake_engine_spec(state.path(), "ok"), state / "kernel",
+                       [&](const CommandSpec&, const std::filesystem::path&)
+                           -> std::expected<std::unique_ptr<ActiveMcpProcess>, std::string> {
+                           ++starts;
+                           throw std::runtime_error("starter exploded");
+                       });
+    EXPECT_THROW((void)manager.execute_run("x"), std::runtime_error);
+    EXPECT_EQ(manager.execute_run("x"), std::unexpected(std::string("MCP client mutex poisoned")));
+    EXPECT_EQ(manager.get_manual(), std::unexpected(std::string("MCP client mutex poisoned")));
+    manager.try_flush_live_save();
+    EXPECT_EQ(starts, 1);
+}
+
+TEST(McpManager, KernelWorkspaceRules) {
+    TempDir state;
+    ScopedEnv env;
+    env.set("RAVIK_KERNEL_ROOT", (state / "from-env").string());
+    EXPECT_EQ(McpManager(std::nullopt, state / "k").kernel_workspace(), state / "k");
+    EXPECT_EQ(McpManager().kernel_workspace(), state / "from-env");
+
+    env.set("TMPDIR", state.path().string()).unset("RAVIK_KERNEL_ROOT");
+    const auto fallback = state / ("tavlo-kernel-" + std::to_string(::getpid()));
+    EXPECT_EQ(McpManager().kernel_workspace(), fallback);
+    env.set("RAVIK_KERNEL_ROOT", "bad\xff");
+    EXPECT_EQ(McpManager().kernel_workspace(), fallback);
+}
+
+}  // namespace
+}  // namespace tavlo

@@ -1,0 +1,56 @@
+#include "engine/stderr_tail.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "base/child_process.h"
+
+namespace tavlo {
+namespace {
+
+std::vector<std::string> drain(const std::string& written) {
+    int fds[2];
+    if (::pipe(fds) != 0) throw std::runtime_error("pipe");
+    auto tail = std::make_shared<StderrTail>();
+    start_stderr_reader(fds[0], tail);
+    EXPECT_TRUE(write_all(fds[1], written));
+    ::close(fds[1]);
+    EXPECT_TRUE(tail->wait_finished(std::chrono::seconds(20)));
+    return tail->lines();
+}
+
+TEST(StderrTail, KeepsTheLastTwentyNonBlankLines) {
+    std::string written;
+    for (int i = 1; i <= 25; ++i) written += "  line " + std::to_string(i) + "\r\n \t\n\n";
+    std::vector<std::string> expected;
+    for (int i = 6; i <= 25; ++i) expected.push_back("line " + std::to_string(i));
+    EXPECT_EQ(drain(written), expected);
+}
+
+TEST(StderrTail, LastLineWithoutLineFeedCounts) {
+    EXPECT_EQ(drain("a\nb"), (std::vector<std::string>{"a", "b"}));
+}
+
+TEST(StderrTail, StopsAtALineThatIsNotUtf8) {
+    EXPECT_EQ(drain("before\nbad \xc3\x28\nafter\n"), std::vector<std::string>{"before"});
+}
+
+TEST(StderrTail, LongOutputIsDrainedSoTheWriterNeverBlocks) {
+    // Far more than a pipe holds: the reader must keep up, or write_all would block here.
+    std::string written;
+    for (int i = 0; i < 20000; ++i) written += std::string(40, 'x') + std::to_string(i) + "\n";
+    const auto lines = drain(written);
+    ASSERT_EQ(lines.size(), 20u);
+    EXPECT_EQ(lines.back(), std::string(40, 'x') + "19999");
+}
+
+TEST(StderrTail, JoinedIsAbsentWhenEmpty) {
+    StderrTail tail;
+    EXPECT_EQ(tail.joined(), std::nullopt);
+    tail.append("x");
+    tail.append("y");
+    EXPECT_EQ(tail.joined(), "x | y");
+}
+
+}  // namespace
+}  // namespace tavlo
