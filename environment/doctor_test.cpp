@@ -361,7 +361,7 @@ TEST_F(DoctorCommand, RunsThroughTheRunnerWithAugmentedPathAndEmptyInput) {
     session.send({{"id", 2}, {"command", "check_fl_doctor"}, {"args", json::object()}});
     auto lines = session.finish();
     lines.push_back(*first);
-    ASSERT_EQ(lines.size(), 2u);
+    ASSERT_EQ(lines.size(), 2u) << json(lines).dump();
     for (int id = 1; id <= 2; ++id) {
         const json reply = reply_for(lines, id);
         ASSERT_EQ(reply["ok"], true) << reply.dump();

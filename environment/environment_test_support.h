@@ -88,7 +88,9 @@ class HeadlessSession {
     }
 
     void send(const json& request) {
-        if (child_) EXPECT_TRUE(write_all(child_->stdin_fd(), request.dump() + "\n"));
+        if (child_) {
+            EXPECT_TRUE(write_all(child_->stdin_fd(), request.dump() + "\n"));
+        }
     }
 
     void close_input() {
