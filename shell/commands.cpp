@@ -1,6 +1,7 @@
 #include "shell/commands.h"
 
 #include "environment/agent_project_commands.h"
+#include "environment/environment_commands.h"
 
 namespace tavlo {
 
@@ -19,6 +20,7 @@ void register_commands(CommandRegistry& registry, const ShellServices& services)
         },
     });
     register_agent_project_commands(registry);
+    register_environment_commands(registry, services);
 }
 
 }  // namespace tavlo
