@@ -280,7 +280,6 @@ fs::path local_sample_registry_path() {
     } else {
         std::error_code ec;
         base = fs::temp_directory_path(ec);
-        if (ec) base = "/tmp";
     }
     return base / ".tavlo" / "sample_folders.json";
 }
