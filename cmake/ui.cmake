@@ -33,3 +33,11 @@ add_executable(tavlo ${TAVLO_GTK_SOURCES} ${TAVLO_GENERATED_DIR}/embedded_assets
 target_link_libraries(tavlo PRIVATE tavlo_core PkgConfig::WEBKIT)
 target_compile_options(tavlo PRIVATE ${TAVLO_WARNINGS})
 set_source_files_properties(${TAVLO_GENERATED_DIR}/embedded_assets.cpp PROPERTIES COMPILE_OPTIONS "-w")
+
+# Peer of the start-up and memory benchmark.
+add_executable(bare_webview ${CMAKE_SOURCE_DIR}/bench/bare_webview.cpp)
+target_link_libraries(bare_webview PRIVATE PkgConfig::WEBKIT)
+
+# File-drag source for the end-to-end tests.
+add_executable(e2e_drag_source ${CMAKE_SOURCE_DIR}/e2e/drag_source.cpp)
+target_link_libraries(e2e_drag_source PRIVATE PkgConfig::WEBKIT)

@@ -2,6 +2,7 @@
 
 #include "environment/agent_project_commands.h"
 #include "environment/environment_commands.h"
+#include "signin/signin_commands.h"
 
 namespace tavlo {
 
@@ -21,6 +22,7 @@ void register_commands(CommandRegistry& registry, const ShellServices& services)
     });
     register_agent_project_commands(registry);
     register_environment_commands(registry, services);
+    register_signin_commands(registry);
 }
 
 }  // namespace tavlo

@@ -1,6 +1,6 @@
 import { render } from "preact";
 import "./styles.css";
-import { App } from "./app/App";
+import { SidebarApp } from "./app/SidebarApp";
 
 const root = document.getElementById("root");
-if (root) render(<App />, root);
+if (root) render(<SidebarApp />, root);

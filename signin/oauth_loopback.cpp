@@ -1,0 +1,560 @@
+#include "signin/oauth_loopback.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <future>
+#include <map>
+#include <mutex>
+#include <stdexcept>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "base/child_process.h"
+#include "base/path_text.h"
+#include "tavlo_settings.h"
+
+namespace tavlo {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::size_t kMaxRequestBytes = 32767;
+constexpr std::size_t kReadChunk = 2048;
+constexpr auto kAcceptPoll = 35ms;
+
+class UniqueFd {
+  public:
+    explicit UniqueFd(int fd = -1) : fd_(fd) {}
+    UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    UniqueFd& operator=(UniqueFd&& other) noexcept {
+        if (this != &other) {
+            reset();
+            fd_ = std::exchange(other.fd_, -1);
+        }
+        return *this;
+    }
+    UniqueFd(const UniqueFd&) = delete;
+    UniqueFd& operator=(const UniqueFd&) = delete;
+    ~UniqueFd() { reset(); }
+    int get() const { return fd_; }
+    void reset() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+
+  private:
+    int fd_;
+};
+
+// White space as the Unicode White_Space property has it, in UTF-8.
+constexpr std::array<std::string_view, 25> kWhiteSpace = {
+    "\t",           "\n",           "\v",           "\f",           "\r",           " ",
+    "\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82",
+    "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88",
+    "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F",
+    "\xE3\x80\x80",
+};
+
+std::string_view trim_white_space(std::string_view text) {
+    for (bool trimmed = true; trimmed && !text.empty();) {
+        trimmed = false;
+        for (std::string_view ws : kWhiteSpace) {
+            if (text.starts_with(ws)) {
+                text.remove_prefix(ws.size());
+                trimmed = true;
+            }
+            if (text.ends_with(ws)) {
+                text.remove_suffix(ws.size());
+                trimmed = true;
+            }
+        }
+    }
+    return text;
+}
+
+std::string ascii_lower(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return out;
+}
+
+bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && ascii_lower(a) == ascii_lower(b);
+}
+
+// Runs over the whole length whatever the content, so the time taken says nothing about how
+// much of a guessed state was right.
+bool state_matches(std::string_view candidate, std::string_view expected) {
+    if (candidate.size() != expected.size()) return false;
+    volatile unsigned char difference = 0;
+    for (std::size_t i = 0; i < candidate.size(); ++i) {
+        difference = difference | static_cast<unsigned char>(candidate[i] ^ expected[i]);
+    }
+    return difference == 0;
+}
+
+std::vector<std::string_view> split_lines(std::string_view text) {
+    std::vector<std::string_view> lines;
+    std::size_t start = 0;
+    while (true) {
+        const std::size_t end = text.find('\n', start);
+        std::string_view line =
+            text.substr(start, end == std::string_view::npos ? text.npos : end - start);
+        if (line.ends_with('\r')) line.remove_suffix(1);
+        lines.push_back(line);
+        if (end == std::string_view::npos) break;
+        start = end + 1;
+    }
+    return lines;
+}
+
+bool is_ascii_space(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+std::vector<std::string_view> split_words(std::string_view text) {
+    std::vector<std::string_view> words;
+    std::size_t i = 0;
+    while (i < text.size()) {
+        while (i < text.size() && is_ascii_space(text[i])) ++i;
+        const std::size_t start = i;
+        while (i < text.size() && !is_ascii_space(text[i])) ++i;
+        if (i > start) words.push_back(text.substr(start, i - start));
+    }
+    return words;
+}
+
+// Unsigned decimal with an optional "+"; anything else, or a value past the type's range, is 0.
+std::size_t parse_content_length(std::string_view value) {
+    if (value.starts_with('+')) value.remove_prefix(1);
+    if (value.empty()) return 0;
+    std::size_t result = 0;
+    for (char c : value) {
+        if (c < '0' || c > '9') return 0;
+        const auto digit = static_cast<std::size_t>(c - '0');
+        if (result > (SIZE_MAX - digit) / 10) return 0;
+        result = result * 10 + digit;
+    }
+    return result;
+}
+
+std::size_t declared_content_length(std::string_view head) {
+    std::size_t length = 0;
+    for (std::string_view line : split_lines(head)) {
+        const std::string lower = ascii_lower(line);
+        constexpr std::string_view kName = "content-length:";
+        if (lower.starts_with(kName)) {
+            length = parse_content_length(
+                trim_white_space(std::string_view(lower).substr(kName.size())));
+        }
+    }
+    return length;
+}
+
+std::string allowed_origin_for(std::string_view head) {
+    const std::string service_origin = settings::kServiceOrigin;
+    const std::string service_lower = ascii_lower(service_origin);
+    for (std::string_view line : split_lines(head)) {
+        const std::string lower = ascii_lower(line);
+        constexpr std::string_view kName = "origin:";
+        if (!lower.starts_with(kName)) continue;
+        const std::string_view value =
+            trim_white_space(std::string_view(lower).substr(kName.size()));
+        if (value == service_lower) return service_origin;
+        if (value.starts_with("http://localhost:") || value.starts_with("http://127.0.0.1:"))
+            return "*";
+    }
+    return service_origin;
+}
+
+void set_io_timeouts(int fd, std::chrono::milliseconds timeout) {
+    timeval tv{};
+    tv.tv_sec = static_cast<time_t>(timeout.count() / 1000);
+    tv.tv_usec = static_cast<suseconds_t>((timeout.count() % 1000) * 1000);
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+}
+
+// Appends one chunk; false on end of stream, time-out or error.
+bool read_chunk(int fd, std::string& buffer) {
+    char chunk[kReadChunk];
+    while (true) {
+        const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+        if (n > 0) {
+            buffer.append(chunk, static_cast<std::size_t>(n));
+            return true;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        return false;
+    }
+}
+
+// The raw request, or nothing when the client gave up or sent too much before its headers
+// ended. The second member is where the body starts.
+std::optional<std::pair<std::string, std::size_t>> read_request(int fd) {
+    constexpr std::string_view kTerminator = "\r\n\r\n";
+    std::string buffer;
+    std::size_t header_end = std::string::npos;
+    while ((header_end = buffer.find(kTerminator)) == std::string::npos) {
+        if (buffer.size() > kMaxRequestBytes) return std::nullopt;
+        if (!read_chunk(fd, buffer)) return std::nullopt;
+    }
+    const std::size_t body_start = header_end + kTerminator.size();
+    const std::size_t length =
+        declared_content_length(std::string_view(buffer).substr(0, header_end));
+    const std::size_t wanted = length > SIZE_MAX - body_start ? SIZE_MAX : body_start + length;
+    while (buffer.size() < wanted && buffer.size() <= kMaxRequestBytes) {
+        if (!read_chunk(fd, buffer)) break;
+    }
+    return std::make_pair(std::move(buffer), body_start);
+}
+
+std::optional<std::string> answer_get(int fd, std::string_view query,
+                                      std::string_view expected_state, const std::string& origin) {
+    std::string state;
+    std::string token;
+    std::size_t start = 0;
+    while (start <= query.size()) {
+        const std::size_t end = std::min(query.find('&', start), query.size());
+        const std::string_view part = query.substr(start, end - start);
+        start = end + 1;
+        const std::size_t eq = part.find('=');
+        if (eq == std::string_view::npos) continue;
+        const std::string_view key = part.substr(0, eq);
+        const std::string_view value = part.substr(eq + 1);
+        if (key == "state") {
+            state = percent_decode(value);
+        } else if (key == "token") {
+            token = percent_decode(value);
+        } else if (key == "code") {
+            // The page recognises the code form by this prefix and decodes the value itself.
+            token = "?code=" + std::string(value);
+        }
+    }
+    const std::string_view trimmed = trim_white_space(token);
+    if (state_matches(state, expected_state) && !trimmed.empty()) {
+        write_http_response(fd, "200 OK", "text/html; charset=utf-8", origin,
+                            loopback_success_page());
+        return std::string(trimmed);
+    }
+    write_http_response(fd, "400 Bad Request", "text/plain; charset=utf-8", origin,
+                        "Invalid OAuth state or missing token.");
+    return std::nullopt;
+}
+
+std::string string_member(const nlohmann::json& object, const char* key) {
+    if (!object.is_object()) return {};
+    const auto it = object.find(key);
+    return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+std::optional<std::string> answer_post(int fd, std::string_view body,
+                                       std::string_view expected_state, const std::string& origin) {
+    const auto parsed = nlohmann::json::parse(trim_white_space(body), nullptr, false);
+    if (!parsed.is_discarded()) {
+        const std::string state = string_member(parsed, "state");
+        const std::string token = string_member(parsed, "token");
+        const std::string_view trimmed = trim_white_space(token);
+        if (state_matches(state, expected_state) && !trimmed.empty()) {
+            write_http_response(fd, "200 OK", "application/json", origin, R"({"ok":true})");
+            return std::string(trimmed);
+        }
+    }
+    write_http_response(fd, "400 Bad Request", "application/json", origin,
+                        R"({"error":"invalid state or token"})");
+    return std::nullopt;
+}
+
+// One-shot channels of pending receivers, keyed by (port, state).
+struct PendingReceivers {
+    std::mutex mutex;
+    // Set when an update failed half-way under the lock; the map can no longer be trusted.
+    bool poisoned = false;
+    std::map<std::pair<uint16_t, std::string>, std::future<std::string>> receivers;
+};
+
+PendingReceivers& pending_receivers() {
+    static PendingReceivers registry;
+    return registry;
+}
+
+constexpr const char* kPoisoned = "OAuth loopback state lock poisoned";
+
+std::atomic<uint64_t> NONCE_SEQ{0};
+
+uint64_t splitmix64(uint64_t x) {
+    x += 0x9E3779B97F4A7C15ULL;
+    x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ULL;
+    x = (x ^ (x >> 27)) * 0x94D049BB133111EBULL;
+    return x ^ (x >> 31);
+}
+
+std::optional<std::array<unsigned char, 16>> read_random_bytes(const char* device) {
+    const int fd = ::open(device, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    UniqueFd owner(fd);
+    std::array<unsigned char, 16> bytes{};
+    std::size_t filled = 0;
+    while (filled < bytes.size()) {
+        const ssize_t n = ::read(fd, bytes.data() + filled, bytes.size() - filled);
+        if (n > 0) {
+            filled += static_cast<std::size_t>(n);
+        } else if (n < 0 && errno == EINTR) {
+            continue;
+        } else {
+            return std::nullopt;
+        }
+    }
+    return bytes;
+}
+
+void run_listener(UniqueFd listener, std::string expected_state, std::promise<std::string> sender,
+                  LoopbackTimeouts timeouts) {
+    const auto deadline = Clock::now() + timeouts.listen;
+    while (true) {
+        const auto now = Clock::now();
+        if (now >= deadline) break;
+        const int accepted = ::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC);
+        if (accepted < 0) {
+            if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                std::this_thread::sleep_for(std::min<Clock::duration>(kAcceptPoll, deadline - now));
+                continue;
+            }
+            // A client that hung up before being accepted must not end the sign-in.
+            if (errno == EINTR || errno == ECONNABORTED) continue;
+            break;
+        }
+        UniqueFd connection(accepted);
+        const int flags = ::fcntl(accepted, F_GETFL);
+        if (flags >= 0) ::fcntl(accepted, F_SETFL, flags & ~O_NONBLOCK);
+        if (auto token = handle_loopback_connection(accepted, expected_state, timeouts.io)) {
+            sender.set_value(std::move(*token));
+            break;
+        }
+    }
+    // Leaving closes the listener and, without a token, breaks the promise: the await sees
+    // the channel closed.
+}
+
+}  // namespace
+
+json to_json(const OAuthLoopbackHandle& handle) {
+    json out = json::object();
+    out["port"] = handle.port;
+    out["state"] = handle.state;
+    return out;
+}
+
+std::string_view loopback_success_page() {
+    return "<!DOCTYPE html><html lang=\"en\"><head><meta "
+           "charset=\"utf-8\"><title>Tavlo</title></head>"
+           "<body style=\"margin:0;height:100vh;display:grid;place-items:center;background:#111214;"
+           "color:#f5f6f8;font-family:system-ui,sans-serif\"><div style=\"text-align:center\">"
+           "<h2>Connected to Tavlo</h2><p style=\"color:#9ca3af\">You can close this browser tab "
+           "and "
+           "return to FL Studio.</p></div></body></html>";
+}
+
+std::string percent_decode(std::string_view value) {
+    auto hex = [](char c) -> int {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+        return -1;
+    };
+    std::string bytes;
+    bytes.reserve(value.size());
+    for (std::size_t i = 0; i < value.size(); ++i) {
+        const char c = value[i];
+        if (c == '%' && i + 2 < value.size()) {
+            const int high = hex(value[i + 1]);
+            const int low = hex(value[i + 2]);
+            if (high >= 0 && low >= 0) {
+                bytes.push_back(static_cast<char>(high * 16 + low));
+                i += 2;
+                continue;
+            }
+        }
+        bytes.push_back(c == '+' ? ' ' : c);
+    }
+    return lossy_utf8(bytes);
+}
+
+void write_http_response(int fd, std::string_view status, std::string_view content_type,
+                         std::string_view allowed_origin, std::string_view body) {
+    std::string response = fmt::format(
+        "HTTP/1.1 {}\r\n"
+        "Content-Type: {}\r\n"
+        "Content-Length: {}\r\n"
+        "Access-Control-Allow-Origin: {}\r\n"
+        "Access-Control-Allow-Methods: GET, POST, OPTIONS\r\n"
+        "Access-Control-Allow-Headers: Content-Type\r\n"
+        "Connection: close\r\n"
+        "\r\n",
+        status, content_type, body.size(), allowed_origin);
+    response.append(body);
+    std::size_t sent = 0;
+    while (sent < response.size()) {
+        // MSG_NOSIGNAL: a browser that already hung up must not take the process down.
+        const ssize_t n = ::send(fd, response.data() + sent, response.size() - sent, MSG_NOSIGNAL);
+        if (n > 0) {
+            sent += static_cast<std::size_t>(n);
+        } else if (n < 0 && errno == EINTR) {
+            continue;
+        } else {
+            return;
+        }
+    }
+}
+
+std::optional<std::string> handle_loopback_connection(int fd, std::string_view expected_state,
+                                                      std::chrono::milliseconds io_timeout) {
+    set_io_timeouts(fd, io_timeout);
+    const auto request = read_request(fd);
+    if (!request) return std::nullopt;
+    const auto& [raw, body_start] = *request;
+    const std::string head = lossy_utf8(std::string_view(raw).substr(0, body_start - 4));
+    const std::string body = lossy_utf8(std::string_view(raw).substr(body_start));
+    const std::string origin = allowed_origin_for(head);
+
+    const auto words = split_words(split_lines(head).front());
+    const std::string_view method = words.empty() ? std::string_view() : words[0];
+    const std::string_view target = words.size() > 1 ? words[1] : std::string_view();
+
+    if (equals_ignoring_ascii_case(method, "OPTIONS")) {
+        write_http_response(fd, "204 No Content", "text/plain", origin, "");
+        return std::nullopt;
+    }
+    const std::size_t question = target.find('?');
+    const std::string_view path = target.substr(0, question);
+    const std::string_view query =
+        question == std::string_view::npos ? std::string_view() : target.substr(question + 1);
+    if (path != "/callback" && path != "/auth/callback") {
+        write_http_response(fd, "404 Not Found", "application/json", origin,
+                            R"({"error":"not found"})");
+        return std::nullopt;
+    }
+    if (equals_ignoring_ascii_case(method, "GET"))
+        return answer_get(fd, query, expected_state, origin);
+    if (equals_ignoring_ascii_case(method, "POST"))
+        return answer_post(fd, body, expected_state, origin);
+    return std::nullopt;
+}
+
+std::string make_loopback_state(const char* random_device) {
+    if (const auto bytes = read_random_bytes(random_device)) {
+        std::string state;
+        state.reserve(32);
+        for (unsigned char b : *bytes) state += fmt::format("{:02x}", b);
+        return state;
+    }
+    const auto nanos =
+        static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                  std::chrono::system_clock::now().time_since_epoch())
+                                  .count());
+    const uint64_t seq = NONCE_SEQ.fetch_add(1, std::memory_order_relaxed);
+    const auto pid = static_cast<uint64_t>(::getpid());
+    const auto address = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(&seq));
+    // The sequence number alone keeps successive values apart; the rest spreads them out.
+    const uint64_t high = splitmix64(nanos ^ splitmix64(seq));
+    const uint64_t low = splitmix64((pid << 32) ^ address ^ splitmix64(seq + 0x5bd1e995ULL));
+    return fmt::format("{:016x}{:016x}", high, low);
+}
+
+std::size_t pending_oauth_receiver_count() {
+    auto& registry = pending_receivers();
+    std::lock_guard lock(registry.mutex);
+    return registry.receivers.size();
+}
+
+std::expected<OAuthLoopbackHandle, std::string> start_oauth_loopback_sync(
+    const LoopbackTimeouts& timeouts) {
+    UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (listener.get() < 0) {
+        return std::unexpected("Failed binding local OAuth callback port: " +
+                               system_error_text(errno));
+    }
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = 0;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(listener.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(listener.get(), SOMAXCONN) != 0) {
+        return std::unexpected("Failed binding local OAuth callback port: " +
+                               system_error_text(errno));
+    }
+    sockaddr_in bound{};
+    socklen_t bound_size = sizeof bound;
+    if (::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&bound), &bound_size) != 0) {
+        return std::unexpected("Failed reading local OAuth port: " + system_error_text(errno));
+    }
+    const uint16_t port = ntohs(bound.sin_port);
+    const int flags = ::fcntl(listener.get(), F_GETFL);
+    if (flags < 0 || ::fcntl(listener.get(), F_SETFL, flags | O_NONBLOCK) != 0) {
+        return std::unexpected("Failed configuring nonblocking loopback listener: " +
+                               system_error_text(errno));
+    }
+
+    OAuthLoopbackHandle handle{.port = port, .state = make_loopback_state()};
+    std::promise<std::string> sender;
+    const auto key = std::make_pair(port, handle.state);
+    auto& registry = pending_receivers();
+    {
+        std::lock_guard lock(registry.mutex);
+        if (registry.poisoned) throw std::runtime_error(kPoisoned);
+        try {
+            if (registry.receivers.size() >= kMaxPendingReceivers) registry.receivers.clear();
+            registry.receivers.insert_or_assign(key, sender.get_future());
+        } catch (...) {
+            registry.poisoned = true;
+            throw;
+        }
+    }
+    try {
+        std::thread(run_listener, std::move(listener), handle.state, std::move(sender), timeouts)
+            .detach();
+    } catch (const std::system_error& e) {
+        std::lock_guard lock(registry.mutex);
+        registry.receivers.erase(key);
+        return std::unexpected(
+            fmt::format("Failed starting OAuth loopback listener thread: {}", e.what()));
+    }
+    return handle;
+}
+
+std::expected<std::optional<std::string>, std::string> await_oauth_loopback_sync(
+    uint16_t port, std::string_view state, std::chrono::milliseconds wait) {
+    std::future<std::string> receiver;
+    {
+        auto& registry = pending_receivers();
+        std::lock_guard lock(registry.mutex);
+        if (registry.poisoned) return std::unexpected(std::string(kPoisoned));
+        const auto it = registry.receivers.find(std::make_pair(port, std::string(state)));
+        if (it == registry.receivers.end()) return std::optional<std::string>();
+        receiver = std::move(it->second);
+        registry.receivers.erase(it);
+    }
+    if (receiver.wait_for(wait) != std::future_status::ready) return std::optional<std::string>();
+    try {
+        return std::optional<std::string>(receiver.get());
+    } catch (const std::future_error&) {
+        // The listener stopped without a token.
+        return std::optional<std::string>();
+    }
+}
+
+}  // namespace tavlo

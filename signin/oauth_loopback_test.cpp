@@ -1,0 +1,505 @@
+#include "signin/oauth_loopback.h"
+
+#include <arpa/inet.h>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <future>
+#include <regex>
+#include <set>
+#include <thread>
+
+#include "base/child_process.h"
+#include "shell/commands.h"
+#include "signin/signin_commands.h"
+#include "tavlo_settings.h"
+
+namespace tavlo {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Fast enough for tests, long enough for a busy CI machine.
+constexpr LoopbackTimeouts kTestTimeouts{.io = 2s, .listen = 60s};
+constexpr auto kClientTimeout = 15s;
+
+class Socket {
+  public:
+    explicit Socket(uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        connected_ = fd_ >= 0 && ::connect(fd_, reinterpret_cast<const sockaddr*>(&address),
+                                           sizeof address) == 0;
+        timeval tv{
+            .tv_sec = std::chrono::duration_cast<std::chrono::seconds>(kClientTimeout).count(),
+            .tv_usec = 0};
+        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    }
+    Socket(const Socket&) = delete;
+    Socket& operator=(const Socket&) = delete;
+    ~Socket() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    bool connected() const { return connected_; }
+
+    // Errors are ignored: the server may already have hung up on an oversized request.
+    void send_text(std::string_view bytes) {
+        std::size_t sent = 0;
+        while (sent < bytes.size()) {
+            const ssize_t n = ::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+            if (n <= 0) return;
+            sent += static_cast<std::size_t>(n);
+        }
+    }
+
+    // Everything until the server closes; a read time-out fails the test.
+    std::string read_to_end() {
+        std::string out;
+        char buf[4096];
+        while (true) {
+            const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+            if (n > 0) {
+                out.append(buf, static_cast<std::size_t>(n));
+                continue;
+            }
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+                ADD_FAILURE() << "server never closed";
+            return out;
+        }
+    }
+
+  private:
+    int fd_;
+    bool connected_ = false;
+};
+
+std::string http_exchange(uint16_t port, std::string_view request) {
+    Socket client(port);
+    EXPECT_TRUE(client.connected());
+    client.send_text(request);
+    return client.read_to_end();
+}
+
+std::string response(std::string_view status, std::string_view type, std::string_view origin,
+                     std::string_view body) {
+    return fmt::format(
+        "HTTP/1.1 {}\r\nContent-Type: {}\r\nContent-Length: {}\r\nAccess-Control-Allow-Origin: "
+        "{}\r\n"
+        "Access-Control-Allow-Methods: GET, POST, OPTIONS\r\nAccess-Control-Allow-Headers: "
+        "Content-Type\r\n"
+        "Connection: close\r\n\r\n{}",
+        status, type, body.size(), origin, body);
+}
+
+const std::string kService = settings::kServiceOrigin;
+
+std::string upper(std::string text) {
+    for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return text;
+}
+
+std::string get(std::string_view target, std::string_view extra_headers = "") {
+    return fmt::format("GET {} HTTP/1.1\r\nHost: 127.0.0.1\r\n{}\r\n", target, extra_headers);
+}
+
+std::string post(std::string_view target, std::string_view body,
+                 std::string_view extra_headers = "") {
+    return fmt::format(
+        "POST {} HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: "
+        "application/json\r\n{}Content-Length: {}\r\n\r\n{}",
+        target, extra_headers, body.size(), body);
+}
+
+OAuthLoopbackHandle start_receiver(const LoopbackTimeouts& timeouts = kTestTimeouts) {
+    auto handle = start_oauth_loopback_sync(timeouts);
+    EXPECT_TRUE(handle.has_value()) << handle.error();
+    return handle.value_or(OAuthLoopbackHandle{});
+}
+
+std::optional<std::string> await_token(const OAuthLoopbackHandle& handle,
+                                       std::chrono::milliseconds wait = 30s) {
+    auto token = await_oauth_loopback_sync(handle.port, handle.state, wait);
+    EXPECT_TRUE(token.has_value()) << token.error();
+    return token.value_or(std::nullopt);
+}
+
+std::string success_response(std::string_view origin = kService) {
+    return response("200 OK", "text/html; charset=utf-8", origin, loopback_success_page());
+}
+
+TEST(OAuthLoopback, StartsOnLoopbackWithFreshHexState) {
+    const auto first = start_receiver();
+    const auto second = start_receiver();
+    const std::regex hex32("[0-9a-f]{32}");
+    EXPECT_TRUE(std::regex_match(first.state, hex32)) << first.state;
+    EXPECT_TRUE(std::regex_match(second.state, hex32)) << second.state;
+    EXPECT_NE(first.state, second.state);
+    EXPECT_GT(first.port, 0);
+    EXPECT_NE(first.port, second.port);
+    EXPECT_EQ(to_json(first).dump(),
+              fmt::format(R"({{"port":{},"state":"{}"}})", first.port, first.state));
+    // Both are live and independent: each delivers to its own await.
+    EXPECT_EQ(http_exchange(second.port, get("/callback?state=" + second.state + "&token=two")),
+              success_response());
+    EXPECT_EQ(http_exchange(first.port, get("/callback?state=" + first.state + "&token=one")),
+              success_response());
+    EXPECT_EQ(await_token(first), "one");
+    EXPECT_EQ(await_token(second), "two");
+}
+
+TEST(OAuthLoopback, SuccessPageIsOneLineDarkDocument) {
+    const std::string page(loopback_success_page());
+    EXPECT_EQ(page.find('\n'), std::string::npos);
+    EXPECT_TRUE(page.starts_with("<!DOCTYPE html>"));
+    for (const char* part :
+         {"<title>Tavlo</title>", "<h2>Connected to Tavlo</h2>", "#111214", "#f5f6f8", "#9ca3af",
+          "100vh", "system-ui,sans-serif", "display:grid", "margin:0",
+          "You can close this browser tab and return to FL Studio."}) {
+        EXPECT_NE(page.find(part), std::string::npos) << part;
+    }
+}
+
+struct DeliveryCase {
+    std::string name;
+    std::function<std::string(const std::string& state)> request;
+    std::string expected_token;
+    std::string expected_response;
+};
+
+TEST(OAuthLoopback, DeliversTokenAndAnswersByteForByte) {
+    const std::vector<DeliveryCase> cases = {
+        {"plain GET", [](auto& s) { return get("/callback?state=" + s + "&token=abc.def"); },
+         "abc.def", success_response()},
+        {"auth path", [](auto& s) { return get("/auth/callback?token=tok&state=" + s); }, "tok",
+         success_response()},
+        {"decoding", [](auto& s) { return get("/callback?state=" + s + "&token=a%2Bb+c%"); },
+         "a+b c%", success_response()},
+        {"trimmed", [](auto& s) { return get("/callback?state=" + s + "&token=%20%09tok%C2%A0+"); },
+         "tok", success_response()},
+        {"code keeps escapes", [](auto& s) { return get("/callback?code=ab%2Fc+d&state=" + s); },
+         "?code=ab%2Fc+d", success_response()},
+        {"later key wins",
+         [](auto& s) { return get("/callback?code=first&state=x&state=" + s + "&token=last"); },
+         "last", success_response()},
+        {"lower-case method",
+         [](auto& s) { return "get /callback?state=" + s + "&token=t HTTP/1.1\r\n\r\n"; }, "t",
+         success_response()},
+        {"dev server origin",
+         [](auto& s) {
+             return get("/callback?state=" + s + "&token=t", "Origin: http://localhost:5173\r\n");
+         },
+         "t", success_response("*")},
+        {"POST",
+         [](auto& s) { return post("/callback", R"({"state":")" + s + R"(","token":"  tok  "})"); },
+         "tok", response("200 OK", "application/json", kService, R"({"ok":true})")},
+        {"POST from 127.0.0.1",
+         [](auto& s) {
+             return post("/auth/callback", R"( {"token":"t","state":")" + s + R"("} )",
+                         "origin: http://127.0.0.1:8080\r\n");
+         },
+         "t", response("200 OK", "application/json", "*", R"({"ok":true})")},
+        {"POST with signed length",
+         [](auto& s) {
+             const std::string body = R"({"state":")" + s + R"(","token":"x"})";
+             return "POST /callback HTTP/1.1\r\nContent-Length: +" + std::to_string(body.size()) +
+                    "\r\n\r\n" + body;
+         },
+         "x", response("200 OK", "application/json", kService, R"({"ok":true})")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto handle = start_receiver();
+        EXPECT_EQ(http_exchange(handle.port, c.request(handle.state)), c.expected_response);
+        EXPECT_EQ(await_token(handle), c.expected_token);
+    }
+}
+
+struct RefusalCase {
+    std::string name;
+    std::function<std::string(const std::string& state)> request;
+    std::string expected_response;  // empty: closed without an answer
+};
+
+TEST(OAuthLoopback, RefusesBadRequestsAndKeepsListening) {
+    const std::string bad_get = response("400 Bad Request", "text/plain; charset=utf-8", kService,
+                                         "Invalid OAuth state or missing token.");
+    const std::string bad_post = response("400 Bad Request", "application/json", kService,
+                                          R"({"error":"invalid state or token"})");
+    const std::string not_found =
+        response("404 Not Found", "application/json", kService, R"({"error":"not found"})");
+    const std::vector<RefusalCase> cases = {
+        {"wrong state",
+         [](auto&) { return get("/callback?state=00000000000000000000000000000000&token=t"); },
+         bad_get},
+        {"state prefix",
+         [](auto& s) { return get("/callback?state=" + s.substr(0, 31) + "&token=t"); }, bad_get},
+        {"state with suffix", [](auto& s) { return get("/callback?state=" + s + "0&token=t"); },
+         bad_get},
+        {"upper-case state",
+         [](auto& s) { return get("/callback?state=" + upper(s) + "&token=t"); }, bad_get},
+        {"blank token", [](auto& s) { return get("/callback?state=" + s + "&token=+%20"); },
+         bad_get},
+        {"no token", [](auto& s) { return get("/callback?state=" + s + "&token"); }, bad_get},
+        {"empty code", [](auto& s) { return get("/callback?state=" + s + "&code="); },
+         // "?code=" itself is not blank: the page turns it down later.
+         success_response()},
+        {"wrong path", [](auto& s) { return get("/callbacks?state=" + s + "&token=t"); },
+         not_found},
+        {"root path", [](auto& s) { return get("/?state=" + s + "&token=t"); }, not_found},
+        {"not JSON", [](auto&) { return post("/callback", "state=x&token=y"); }, bad_post},
+        {"JSON array", [](auto& s) { return post("/callback", "[\"" + s + "\"]"); }, bad_post},
+        {"token not a string",
+         [](auto& s) { return post("/callback", R"({"state":")" + s + R"(","token":5})"); },
+         bad_post},
+        {"blank JSON token",
+         [](auto& s) { return post("/callback", R"({"state":")" + s + R"(","token":" "})"); },
+         bad_post},
+        {"options anywhere",
+         [](auto&) { return std::string("OPTIONS /elsewhere HTTP/1.1\r\n\r\n"); },
+         response("204 No Content", "text/plain", kService, "")},
+        {"service origin in capitals",
+         [](auto&) { return get("/nope", "Origin: " + upper(kService) + "\r\n"); }, not_found},
+        {"other origin", [](auto&) { return get("/nope", "Origin: https://evil.example\r\n"); },
+         not_found},
+        {"localhost without port",
+         [](auto&) { return get("/nope", "Origin: http://localhost\r\n"); }, not_found},
+        {"dev origin after another",
+         [](auto&) {
+             return std::string(
+                 "OPTIONS /callback HTTP/1.1\r\nOrigin: https://evil.example\r\nOrigin:  "
+                 "http://127.0.0.1:3000 \r\n\r\n");
+         },
+         response("204 No Content", "text/plain", "*", "")},
+        {"unsupported method",
+         [](auto& s) { return "PUT /callback?state=" + s + "&token=t HTTP/1.1\r\n\r\n"; }, ""},
+        {"empty request", [](auto&) { return std::string("\r\n\r\n"); }, not_found},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // "empty code" delivers a token; every other case must leave the receiver waiting.
+        const auto handle = start_receiver();
+        EXPECT_EQ(http_exchange(handle.port, c.request(handle.state)), c.expected_response);
+        if (c.name == "empty code") {
+            EXPECT_EQ(await_token(handle), "?code=");
+            continue;
+        }
+        EXPECT_EQ(
+            http_exchange(handle.port, get("/callback?state=" + handle.state + "&token=after")),
+            success_response());
+        EXPECT_EQ(await_token(handle), "after");
+    }
+}
+
+TEST(OAuthLoopback, DropsOversizedHeaderWithoutAnswer) {
+    const auto handle = start_receiver();
+    {
+        Socket client(handle.port);
+        ASSERT_TRUE(client.connected());
+        // The blank line comes only after the bound, so the receiver must not get to it.
+        client.send_text("GET /callback?state=" + handle.state +
+                         "&token=t HTTP/1.1\r\nX-Pad: " + std::string(40000, 'a') + "\r\n\r\n");
+        EXPECT_EQ(client.read_to_end(), "");
+    }
+    // Just under the bound with the terminator in the last chunk is still served.
+    const std::string padded = get("/callback?state=" + handle.state + "&token=ok",
+                                   "X-Pad: " + std::string(30000, 'b') + "\r\n");
+    EXPECT_EQ(http_exchange(handle.port, padded), success_response());
+    EXPECT_EQ(await_token(handle), "ok");
+}
+
+TEST(OAuthLoopback, SlowClientTimesOutAndLaterClientsAreServed) {
+    const auto handle = start_receiver({.io = 200ms, .listen = 60s});
+    {
+        // Headers never finished: dropped silently after the read time-out.
+        Socket stalled(handle.port);
+        ASSERT_TRUE(stalled.connected());
+        stalled.send_text("GET /callback?state=" + handle.state + "&token=t HTTP/1.1\r\n");
+        EXPECT_EQ(stalled.read_to_end(), "");
+    }
+    {
+        // A body shorter than announced: after the time-out the request goes on with what came.
+        Socket short_body(handle.port);
+        ASSERT_TRUE(short_body.connected());
+        const std::string body = R"({"state":")" + handle.state + R"(","token":"partial"})";
+        short_body.send_text("POST /callback HTTP/1.1\r\nContent-Length: 500\r\n\r\n" + body);
+        EXPECT_EQ(short_body.read_to_end(),
+                  response("200 OK", "application/json", kService, R"({"ok":true})"));
+    }
+    EXPECT_EQ(await_token(handle), "partial");
+}
+
+TEST(OAuthLoopback, WaitsForAnnouncedBody) {
+    const auto handle = start_receiver({.io = 30s, .listen = 60s});
+    Socket client(handle.port);
+    ASSERT_TRUE(client.connected());
+    const std::string body = R"({"state":")" + handle.state + R"(","token":"late"})";
+    // The last length line counts; a receiver that went on without the body would answer 400.
+    client.send_text("POST /callback HTTP/1.1\r\nContent-Length: 0\r\ncontent-length: +" +
+                     std::to_string(body.size()) + "\r\n\r\n");
+    client.send_text(body);
+    EXPECT_EQ(client.read_to_end(),
+              response("200 OK", "application/json", kService, R"({"ok":true})"));
+    EXPECT_EQ(await_token(handle), "late");
+}
+
+TEST(OAuthLoopback, AwaitReturnsNullForUnknownAndRepeatedKeys) {
+    const auto handle = start_receiver();
+    EXPECT_EQ(await_token({.port = handle.port, .state = "not-the-state"}), std::nullopt);
+    EXPECT_EQ(await_token(handle, 50ms), std::nullopt);  // times out, entry taken
+    const auto again = std::chrono::steady_clock::now();
+    EXPECT_EQ(await_token(handle), std::nullopt);
+    EXPECT_LT(std::chrono::steady_clock::now() - again, 5s);  // at once, not after the wait
+}
+
+bool port_refuses(uint16_t port) {
+    Socket probe(port);
+    return !probe.connected();
+}
+
+TEST(OAuthLoopback, ListenerDeadlineClosesPortAndEndsAwait) {
+    const auto handle = start_receiver({.io = 2s, .listen = 300ms});
+    EXPECT_EQ(await_token(handle, 60s), std::nullopt);
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!port_refuses(handle.port) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(20ms);
+    EXPECT_TRUE(port_refuses(handle.port));
+}
+
+TEST(OAuthLoopback, NinthReceiverEmptiesRegistry) {
+    // Earlier tests may have left entries: start receivers until one lands in an emptied map.
+    std::vector<OAuthLoopbackHandle> handles;
+    for (std::size_t i = 0; i <= kMaxPendingReceivers && handles.empty(); ++i) {
+        auto h = start_receiver();
+        if (pending_oauth_receiver_count() == 1) handles.push_back(h);
+    }
+    ASSERT_EQ(handles.size(), 1u);
+    while (handles.size() < kMaxPendingReceivers) handles.push_back(start_receiver());
+    EXPECT_EQ(pending_oauth_receiver_count(), kMaxPendingReceivers);
+    const auto ninth = start_receiver();
+    EXPECT_EQ(pending_oauth_receiver_count(), 1u);
+    for (const auto& h : handles) EXPECT_EQ(await_token(h, 30s), std::nullopt);
+    EXPECT_EQ(http_exchange(ninth.port, get("/callback?state=" + ninth.state + "&token=nine")),
+              success_response());
+    EXPECT_EQ(await_token(ninth), "nine");
+}
+
+TEST(OAuthLoopback, PercentDecode) {
+    const std::vector<std::pair<std::string, std::string>> table = {
+        {"", ""},
+        {"plain", "plain"},
+        {"a%2Bb", "a+b"},
+        {"a+b", "a b"},
+        {"%2b%2F", "+/"},
+        {"100%", "100%"},
+        {"%4", "%4"},
+        {"x%4", "x%4"},
+        {"%zz", "%zz"},
+        {"%%41", "%A"},
+        {"%C3%A9", "\xC3\xA9"},
+        {"%FF", "\xEF\xBF\xBD"},
+        {"%00", std::string(1, '\0')},
+        {"%2", "%2"},
+    };
+    for (const auto& [in, out] : table) EXPECT_EQ(percent_decode(in), out) << in;
+}
+
+TEST(OAuthLoopback, StateFallsBackWhenDeviceUnreadable) {
+    const std::regex hex32("[0-9a-f]{32}");
+    std::set<std::string> seen;
+    for (int i = 0; i < 50; ++i) {
+        const std::string state = make_loopback_state("/nonexistent/random-device");
+        EXPECT_TRUE(std::regex_match(state, hex32)) << state;
+        seen.insert(state);
+    }
+    EXPECT_EQ(seen.size(), 50u);
+    // A device that ends early also falls back instead of padding.
+    EXPECT_TRUE(std::regex_match(make_loopback_state("/dev/null"), hex32));
+}
+
+TEST(SigninCommands, StartThenAwaitThroughDispatcher) {
+    auto registry = std::make_shared<CommandRegistry>();
+    register_signin_commands(*registry);
+    Dispatcher dispatcher(registry);
+    auto call = [&](std::string_view name, const json& args) {
+        std::promise<CommandResult> done;
+        auto result = done.get_future();
+        dispatcher.dispatch(name, args, [&](CommandResult r) { done.set_value(std::move(r)); });
+        EXPECT_EQ(result.wait_for(60s), std::future_status::ready);
+        return result.get();
+    };
+    const auto started = call("start_oauth_loopback", json::object());
+    ASSERT_TRUE(started.has_value()) << started.error();
+    ASSERT_EQ(started->size(), 2u);
+    EXPECT_EQ(started->begin().key(), "port");
+    const auto port = (*started)["port"].get<uint16_t>();
+    const auto state = (*started)["state"].get<std::string>();
+    EXPECT_EQ(http_exchange(port, get("/callback?state=" + state + "&token=from-browser")),
+              success_response());
+    const auto token = call("await_oauth_loopback", json{{"port", port}, {"state", state}});
+    ASSERT_TRUE(token.has_value()) << token.error();
+    EXPECT_EQ(*token, json("from-browser"));
+    const auto again = call("await_oauth_loopback", json{{"port", port}, {"state", state}});
+    ASSERT_TRUE(again.has_value());
+    EXPECT_TRUE(again->is_null());
+    const auto bad = call("await_oauth_loopback", json{{"port", 70000}, {"state", state}});
+    ASSERT_FALSE(bad.has_value());
+    EXPECT_NE(bad.error().find("`port`"), std::string::npos) << bad.error();
+}
+
+// The real binary: the page's two calls with the browser's callback in between.
+TEST(SigninCommands, HeadlessRoundTrip) {
+    SpawnOptions options{.program = TAVLO_HEADLESS_PATH, .pipe_stdin = true, .pipe_stdout = true};
+    auto child = ChildProcess::spawn(options);
+    ASSERT_TRUE(child.has_value()) << child.error();
+    std::string pending;
+    auto read_line = [&]() -> json {
+        const auto deadline = std::chrono::steady_clock::now() + 60s;
+        while (pending.find('\n') == std::string::npos) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            pollfd pfd{.fd = child->stdout_fd(), .events = POLLIN, .revents = 0};
+            if (left.count() <= 0 || ::poll(&pfd, 1, static_cast<int>(left.count())) <= 0)
+                return json();
+            char buf[1024];
+            const ssize_t n = ::read(child->stdout_fd(), buf, sizeof buf);
+            if (n <= 0) return json();
+            pending.append(buf, static_cast<std::size_t>(n));
+        }
+        const std::size_t end = pending.find('\n');
+        const std::string line = pending.substr(0, end);
+        pending.erase(0, end + 1);
+        return json::parse(line);
+    };
+    ASSERT_TRUE(write_all(child->stdin_fd(),
+                          R"({"id":1,"command":"start_oauth_loopback","args":{}})"
+                          "\n"));
+    const json started = read_line();
+    ASSERT_EQ(started["ok"], true) << started.dump();
+    const auto port = started["result"]["port"].get<uint16_t>();
+    const auto state = started["result"]["state"].get<std::string>();
+    EXPECT_EQ(
+        http_exchange(
+            port, post("/callback", json{{"state", state}, {"token", "tavlo-session:abc"}}.dump())),
+        response("200 OK", "application/json", kService, R"({"ok":true})"));
+    ASSERT_TRUE(write_all(child->stdin_fd(), json{{"id", 2},
+                                                  {"command", "await_oauth_loopback"},
+                                                  {"args", {{"port", port}, {"state", state}}}}
+                                                     .dump() +
+                                                 "\n"));
+    EXPECT_EQ(read_line(), json({{"id", 2}, {"ok", true}, {"result", "tavlo-session:abc"}}));
+    child->close_stdin();
+    const auto status = child->wait();
+    ASSERT_TRUE(status.has_value());
+    EXPECT_TRUE(status->success()) << status->describe();
+}
+
+}  // namespace
+}  // namespace tavlo

@@ -1,0 +1,50 @@
+import { useEffect, useRef } from "preact/hooks";
+import { X } from "lucide-preact";
+import type { SidebarController } from "../controller/sidebarController";
+import type { SidebarState } from "../controller/state";
+
+export function AccountDialog({ state, controller }: { state: SidebarState; controller: SidebarController }) {
+  const closeButton = useRef<HTMLButtonElement>(null);
+  useEffect(() => {
+    closeButton.current?.focus();
+    const onKey = (e: KeyboardEvent) => {
+      if (e.key === "Escape") controller.closeAccount();
+    };
+    window.addEventListener("keydown", onKey);
+    return () => window.removeEventListener("keydown", onKey);
+  }, [controller]);
+
+  return (
+    <div
+      class="dialog-scrim"
+      onClick={(e) => {
+        if (e.target === e.currentTarget) controller.closeAccount();
+      }}
+    >
+      <div class="account-card" role="dialog" aria-modal="true" aria-labelledby="account-title">
+        <div class="account-head">
+          <h2 id="account-title" class="account-title">
+            Account
+          </h2>
+          <button
+            ref={closeButton}
+            type="button"
+            class="btn btn-icon btn-ghost"
+            aria-label="Close account dialog"
+            onClick={() => controller.closeAccount()}
+          >
+            <X size={15} aria-hidden="true" />
+          </button>
+        </div>
+        {state.session && (
+          <div class="account-row">
+            <span class="account-email">{state.session.email || "Signed in"}</span>
+            <button type="button" class="btn btn-xs btn-ghost" onClick={() => controller.signOut()}>
+              Sign Out
+            </button>
+          </div>
+        )}
+      </div>
+    </div>
+  );
+}

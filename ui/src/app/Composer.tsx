@@ -1,0 +1,123 @@
+import { useLayoutEffect, useRef } from "preact/hooks";
+import { ArrowUp, Music2, Paperclip, X } from "lucide-preact";
+import { ATTACH_AUDIO_TOOLTIP, AUDIO_PICKER_ACCEPT } from "../attachments";
+import type { SidebarController } from "../controller/sidebarController";
+import type { SidebarState } from "../controller/state";
+import { AlertBanner } from "./AlertBanner";
+
+export function Composer({ state, controller }: { state: SidebarState; controller: SidebarController }) {
+  const fileInput = useRef<HTMLInputElement>(null);
+  const textarea = useRef<HTMLTextAreaElement>(null);
+  // Grow with the text; the style sheet bounds the height (44px to 132px).
+  useLayoutEffect(() => {
+    const box = textarea.current;
+    if (!box) return;
+    box.style.height = "auto";
+    box.style.height = `${box.scrollHeight}px`;
+  }, [state.composerText]);
+  const canSend = state.composerText.trim() !== "" || state.pending.length > 0;
+
+  const onPicked = (input: HTMLInputElement) => {
+    const files = Array.from(input.files ?? []);
+    // Reset first, so that picking the same file again is reported again.
+    input.value = "";
+    void controller.addFiles(files);
+  };
+
+  return (
+    <div class="composer-dock">
+      {state.composerError && (
+        <AlertBanner
+          class="composer-error"
+          action={
+            <button type="button" class="chip-x" aria-label="Dismiss error" onClick={() => controller.dismissComposerError()}>
+              <X size={12} aria-hidden="true" />
+            </button>
+          }
+        >
+          {state.composerError}
+        </AlertBanner>
+      )}
+      <div class="composer-box">
+        {state.pending.length > 0 && (
+          <div class="audio-chips">
+            {state.pending.map((audio) => (
+              <span key={audio.id} class="audio-chip">
+                <Music2 size={12} aria-hidden="true" />
+                <span class="audio-chip-name" title={audio.name}>
+                  {audio.name}
+                </span>
+                <button
+                  type="button"
+                  class="chip-x"
+                  aria-label={`Remove ${audio.name}`}
+                  onClick={() => controller.removeAttachment(audio.id)}
+                >
+                  <X size={11} aria-hidden="true" />
+                </button>
+              </span>
+            ))}
+          </div>
+        )}
+        <textarea
+          ref={textarea}
+          class="composer-textarea"
+          rows={2}
+          placeholder="Write a beat, mix tracks, or drop a WAV/MP3 sample..."
+          aria-label="Studio prompt"
+          disabled={state.busy}
+          value={state.composerText}
+          onInput={(e) => controller.setComposerText(e.currentTarget.value)}
+          onKeyDown={(e) => controller.composerKeyDown(e)}
+        />
+        <div class="composer-foot">
+          <div class="composer-tools">
+            <input
+              ref={fileInput}
+              type="file"
+              class="file-input"
+              hidden
+              multiple
+              accept={AUDIO_PICKER_ACCEPT}
+              tabIndex={-1}
+              onChange={(e) => onPicked(e.currentTarget)}
+            />
+            <button
+              type="button"
+              class="btn btn-xs btn-ghost"
+              title={ATTACH_AUDIO_TOOLTIP}
+              disabled={state.busy}
+              onClick={() => fileInput.current?.click()}
+            >
+              <Paperclip size={13} aria-hidden="true" />
+              Audio
+            </button>
+            <span class="composer-hint">Enter to send · Shift+Enter newline</span>
+          </div>
+          {state.busy ? (
+            <button
+              type="button"
+              class="btn btn-xs"
+              aria-label="Stop turn"
+              title="Stop the current Tavlo turn"
+              onClick={() => controller.stop()}
+            >
+              <X size={13} aria-hidden="true" />
+              Stop
+            </button>
+          ) : (
+            <button
+              type="button"
+              class="btn btn-amber btn-icon"
+              aria-label="Send prompt"
+              disabled={!canSend}
+              onClick={() => void controller.send()}
+            >
+              <ArrowUp size={15} aria-hidden="true" />
+            </button>
+          )}
+        </div>
+      </div>
+    </div>
+  );
+}

@@ -1,0 +1,138 @@
+import { ChevronRight, CircleAlert, Music2, RotateCcw, Terminal } from "lucide-preact";
+import type { HumanEditsSummary, ToolStep } from "../controller/contracts";
+import type { TurnRecord } from "../controller/state";
+import { AlertBanner } from "./AlertBanner";
+import { Spinner } from "./Spinner";
+import { humanEditsTitle, renderDataUrl, renderDisplayName, toolStepTitle } from "./format";
+
+export interface TurnCardProps {
+  turn: TurnRecord;
+  reverting: boolean;
+  onRevert: (id: string) => void;
+}
+
+export function TurnCard({ turn, reverting, onRevert }: TurnCardProps) {
+  const showFoot = turn.mutated_fl || Boolean(turn.model);
+  return (
+    <article class="turn-card">
+      {turn.human_edits && turn.human_edits.total_changes > 0 && <HumanEditsBadge edits={turn.human_edits} />}
+      {turn.user_audio.length > 0 && (
+        <div class="turn-audio">
+          {turn.user_audio.map((audio) => (
+            <span key={audio.id} class="audio-chip">
+              <Music2 size={12} aria-hidden="true" />
+              <span class="audio-chip-name" title={audio.name}>
+                {audio.name}
+              </span>
+            </span>
+          ))}
+        </div>
+      )}
+      <div class="user-bubble">{turn.user_prompt}</div>
+      <div class="assistant-card">
+        {turn.steps.map((step) => (
+          <StepWithRender key={step.call_id} step={step} />
+        ))}
+        {turn.assistant_text !== "" ? (
+          <div class="assistant-prose">{turn.assistant_text}</div>
+        ) : (
+          turn.status === "streaming" &&
+          turn.steps.length === 0 && (
+            <div class="assistant-pending">
+              <Spinner size={13} />
+              {"Listening & planning..."}
+            </div>
+          )
+        )}
+        {turn.error_message && <AlertBanner>{turn.error_message}</AlertBanner>}
+        {showFoot && (
+          <div class="turn-foot">
+            <span class="turn-meta">{turn.model || "Tavlo"}</span>
+            {turn.mutated_fl && turn.checkpoint && (
+              <button
+                type="button"
+                class="btn btn-xs"
+                disabled={reverting || turn.reverted === true}
+                onClick={() => onRevert(turn.id)}
+              >
+                {reverting ? <Spinner size={11} /> : <RotateCcw size={11} aria-hidden="true" />}
+                {turn.reverted ? "Reverted" : "Revert Turn"}
+              </button>
+            )}
+          </div>
+        )}
+      </div>
+    </article>
+  );
+}
+
+function HumanEditsBadge({ edits }: { edits: HumanEditsSummary }) {
+  const title = humanEditsTitle(edits.total_changes);
+  return (
+    <details class="human-edits-pill">
+      <summary>
+        <span class="edits-dot" aria-hidden="true" />
+        <span class="human-edits-title" title={title}>
+          {title}
+        </span>
+        <ChevronRight size={12} class="chevron" aria-hidden="true" />
+      </summary>
+      <ul class="human-edits-list">
+        {edits.edits.map((edit, i) => (
+          <li key={i}>
+            <span class="edit-category">{edit.category}</span>
+            <span class="edit-detail">{edit.detail}</span>
+          </li>
+        ))}
+      </ul>
+    </details>
+  );
+}
+
+function StepWithRender({ step }: { step: ToolStep }) {
+  return (
+    <>
+      <ToolStepView step={step} />
+      {step.render_preview_base64 && <RenderPlayer step={step} />}
+    </>
+  );
+}
+
+export function ToolStepView({ step }: { step: ToolStep }) {
+  const title = toolStepTitle(step);
+  return (
+    <details class={`tool-step ${step.status}`}>
+      <summary>
+        {step.status === "running" ? (
+          <Spinner size={13} />
+        ) : step.status === "error" ? (
+          <CircleAlert size={13} class="step-icon" aria-hidden="true" />
+        ) : (
+          <Terminal size={13} class="step-icon" aria-hidden="true" />
+        )}
+        <span class="tool-step-title">{title}</span>
+        <ChevronRight size={13} class="chevron" aria-hidden="true" />
+      </summary>
+      <div class="tool-step-body">
+        <pre class="code-pre">{step.code}</pre>
+        {step.stdout !== "" && <pre class="stdout-pre">{step.stdout}</pre>}
+        {step.traceback && <pre class="stdout-pre err">{step.traceback}</pre>}
+      </div>
+    </details>
+  );
+}
+
+export function RenderPlayer({ step }: { step: ToolStep }) {
+  const name = renderDisplayName(step.render_wav_path);
+  return (
+    <div class="render-player">
+      <div class="render-head">
+        <span class="render-name" title={name}>
+          {name}
+        </span>
+        <span class="render-kind">WAV Preview</span>
+      </div>
+      <audio controls preload="metadata" aria-label={`Rendered audio ${name}`} src={renderDataUrl(step)} />
+    </div>
+  );
+}

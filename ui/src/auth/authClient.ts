@@ -1,0 +1,288 @@
+// The session as the page sees it, and every way of getting one: e-mailed codes, Google in the
+// system browser (handed back through the loopback receiver or pasted), and restore at start.
+import { GoTrueClient, type Session, type SupportedStorage } from "@supabase/auth-js";
+import { getNativeBridge, type NativeBridge } from "../native/bridge";
+import { AUTH_PUBLISHABLE_KEY, AUTH_URL, SERVICE_ORIGIN } from "../settings";
+import {
+  parseAuthorizationCode,
+  parseBareAccessToken,
+  parseSessionHandoffToken,
+  parseTokenPair,
+} from "./handoff";
+
+export interface SessionSnapshot {
+  userId: string;
+  email?: string;
+  accessToken: string;
+}
+
+/** The auth-service operations the page relies on. */
+export type AuthServiceClient = Pick<
+  GoTrueClient,
+  | "getSession"
+  | "onAuthStateChange"
+  | "signInWithOtp"
+  | "verifyOtp"
+  | "signInWithOAuth"
+  | "setSession"
+  | "exchangeCodeForSession"
+  | "signOut"
+>;
+
+export type UrlOpener = (url: string) => Promise<void> | void;
+
+/** What the sidebar needs of an auth client; `AuthClient` is the real one. */
+export interface AuthClientLike {
+  init(): Promise<void>;
+  getSession(): SessionSnapshot | null;
+  subscribe(listener: () => void): () => void;
+  requestEmailOtp(email: string): Promise<void>;
+  verifyEmailOtp(email: string, code: string): Promise<void>;
+  startExternalGoogleOAuth(opener?: UrlOpener): Promise<string>;
+  completeOAuthHandoff(text: string): Promise<void>;
+  signOut(): Promise<void>;
+}
+
+export interface AuthClientOptions {
+  /** An auth-service client to use instead of building one (tests). */
+  client?: AuthServiceClient;
+  bridge?: NativeBridge;
+  serviceOrigin?: string;
+  authUrl?: string;
+  publishableKey?: string;
+  /** Where the session persists; the page's local storage by default. */
+  storage?: SupportedStorage;
+  fetch?: typeof fetch;
+}
+
+export const DEFAULT_AUTH_URL = "https://project.auth.tavlo.example";
+export const DEFAULT_AUTH_PUBLISHABLE_KEY = "tavlo-publishable-key-placeholder";
+export const DEFAULT_SERVICE_ORIGIN = "https://app.tavlo.example";
+export const AUTH_STORAGE_KEY = "tavlo.auth.session";
+export const HANDOFF_USER_ID = "handoff-session";
+
+export const MESSAGES = {
+  emailMissing: "Enter your email address.",
+  emailOrCodeMissing: "Enter both your email and 6-digit verification code.",
+  noOAuthUrl: "Supabase did not return an OAuth redirect URL.",
+  handoffMissing: "Paste the sign-in callback URL or access token from your browser.",
+  handoffUnparsable: "Could not parse OAuth callback link or token.",
+} as const;
+
+function setting(value: string | undefined, fallback: string): string {
+  const trimmed = (value ?? "").trim();
+  return trimmed === "" ? fallback : trimmed;
+}
+
+function withoutTrailingSlash(url: string): string {
+  return url.replace(/\/+$/, "");
+}
+
+function memoryStorage(): SupportedStorage {
+  const items = new Map<string, string>();
+  return {
+    getItem: (key) => items.get(key) ?? null,
+    setItem: (key, value) => void items.set(key, value),
+    removeItem: (key) => void items.delete(key),
+  };
+}
+
+function pageStorage(): SupportedStorage {
+  try {
+    if (typeof globalThis.localStorage !== "undefined" && globalThis.localStorage !== null) {
+      return globalThis.localStorage;
+    }
+  } catch {
+    // Storage access can throw where the page is not allowed to keep data.
+  }
+  return memoryStorage();
+}
+
+function failure(error: { message: string }): Error {
+  return new Error(error.message);
+}
+
+export class AuthClient implements AuthClientLike {
+  readonly client: AuthServiceClient;
+  private snapshot: SessionSnapshot | null = null;
+  private readonly listeners = new Set<() => void>();
+  private readonly bridge: NativeBridge;
+  private readonly serviceOrigin: string;
+  private readonly storage: SupportedStorage;
+
+  constructor(options: AuthClientOptions = {}) {
+    this.bridge = options.bridge ?? getNativeBridge();
+    this.serviceOrigin = withoutTrailingSlash(setting(options.serviceOrigin ?? SERVICE_ORIGIN, DEFAULT_SERVICE_ORIGIN));
+    this.storage = options.storage ?? pageStorage();
+    this.client =
+      options.client ??
+      new GoTrueClient({
+        url: `${withoutTrailingSlash(setting(options.authUrl ?? AUTH_URL, DEFAULT_AUTH_URL))}/auth/v1`,
+        headers: { apikey: setting(options.publishableKey ?? AUTH_PUBLISHABLE_KEY, DEFAULT_AUTH_PUBLISHABLE_KEY) },
+        storageKey: AUTH_STORAGE_KEY,
+        storage: this.storage,
+        persistSession: true,
+        autoRefreshToken: true,
+        detectSessionInUrl: true,
+        ...(options.fetch ? { fetch: options.fetch } : {}),
+      });
+    // Refreshes, sign-ins and sign-outs inside the service always win, also over a handoff.
+    this.client.onAuthStateChange((_event, session) => this.applySupabaseSession(session));
+  }
+
+  async init(): Promise<void> {
+    const { data } = await this.client.getSession();
+    this.applySupabaseSession(data.session ?? null);
+  }
+
+  getSession(): SessionSnapshot | null {
+    return this.snapshot;
+  }
+
+  subscribe(listener: () => void): () => void {
+    this.listeners.add(listener);
+    return () => {
+      this.listeners.delete(listener);
+    };
+  }
+
+  applySupabaseSession(session: Session | null): void {
+    const next: SessionSnapshot | null = session
+      ? {
+          userId: session.user?.id ?? "",
+          ...(session.user?.email ? { email: session.user.email } : {}),
+          accessToken: session.access_token,
+        }
+      : null;
+    const current = this.snapshot;
+    const changed =
+      current?.userId !== next?.userId ||
+      current?.accessToken !== next?.accessToken ||
+      current?.email !== next?.email;
+    this.snapshot = next;
+    if (changed) this.notify();
+  }
+
+  async requestEmailOtp(email: string): Promise<void> {
+    const address = email.trim();
+    if (address === "") throw new Error(MESSAGES.emailMissing);
+    const { error } = await this.client.signInWithOtp({
+      email: address,
+      options: { shouldCreateUser: true, emailRedirectTo: `${this.serviceOrigin}/` },
+    });
+    if (error) throw failure(error);
+  }
+
+  async verifyEmailOtp(email: string, code: string): Promise<void> {
+    const address = email.trim();
+    const token = code.trim();
+    if (address === "" || token === "") throw new Error(MESSAGES.emailOrCodeMissing);
+    const { data, error } = await this.client.verifyOtp({ email: address, token, type: "email" });
+    if (error) throw failure(error);
+    if (data.session) this.applySupabaseSession(data.session);
+  }
+
+  async startExternalGoogleOAuth(opener: UrlOpener = (url) => this.bridge.openExternalUrl(url)): Promise<string> {
+    let receiver: { port: number; state: string } | null = null;
+    try {
+      receiver = await this.bridge.startOAuthLoopback();
+    } catch {
+      // No receiver (for one, outside the desktop shell): the service's own Google page.
+    }
+    if (receiver && receiver.port > 0) {
+      const { port, state } = receiver;
+      const url = `${this.serviceOrigin}/tavlo?desktop_port=${port}&desktop_state=${encodeURIComponent(state)}`;
+      await opener(url);
+      // The producer may still paste instead; whichever handoff completes last wins.
+      void this.bridge
+        .awaitOAuthLoopback(port, state)
+        .then((text) => (text ? this.completeOAuthHandoff(text) : undefined))
+        .catch(() => undefined);
+      return url;
+    }
+    const { data, error } = await this.client.signInWithOAuth({
+      provider: "google",
+      options: { skipBrowserRedirect: true, redirectTo: `${this.serviceOrigin}/` },
+    });
+    if (error) throw failure(error);
+    if (!data?.url) throw new Error(MESSAGES.noOAuthUrl);
+    await opener(data.url);
+    return data.url;
+  }
+
+  async completeOAuthHandoff(text: string): Promise<void> {
+    const trimmed = text.trim();
+    if (trimmed === "") throw new Error(MESSAGES.handoffMissing);
+
+    const handoff = parseSessionHandoffToken(trimmed);
+    if (handoff) {
+      if (handoff.refreshToken) {
+        await this.setServiceSession(handoff.accessToken, handoff.refreshToken);
+      } else {
+        this.useHandoffToken(handoff.accessToken, handoff.email);
+      }
+      return;
+    }
+
+    const code = parseAuthorizationCode(trimmed);
+    if (code !== null) {
+      const { data, error } = await this.client.exchangeCodeForSession(code);
+      if (error) throw failure(error);
+      this.applySupabaseSession(data.session);
+      return;
+    }
+
+    const pair = parseTokenPair(trimmed);
+    if (pair) {
+      await this.setServiceSession(pair.accessToken, pair.refreshToken);
+      return;
+    }
+
+    const bare = parseBareAccessToken(trimmed);
+    if (bare !== null) {
+      this.useHandoffToken(bare);
+      return;
+    }
+    throw new Error(MESSAGES.handoffUnparsable);
+  }
+
+  async signOut(): Promise<void> {
+    this.snapshot = null;
+    this.notify();
+    let failed = false;
+    try {
+      failed = (await this.client.signOut()).error !== null;
+    } catch {
+      failed = true;
+    }
+    // The service keeps the stored session when it cannot be reached; drop it here, or the
+    // next refresh or restart would sign the producer back in.
+    if (failed) await this.forgetStoredSession();
+  }
+
+  private async setServiceSession(accessToken: string, refreshToken: string): Promise<void> {
+    const { data, error } = await this.client.setSession({ access_token: accessToken, refresh_token: refreshToken });
+    if (error) throw failure(error);
+    this.applySupabaseSession(data.session);
+  }
+
+  // Without a refresh token the session lives in page memory only: not stored, not refreshed.
+  private useHandoffToken(accessToken: string, email?: string): void {
+    this.snapshot = { userId: HANDOFF_USER_ID, ...(email ? { email } : {}), accessToken };
+    this.notify();
+  }
+
+  private notify(): void {
+    for (const listener of [...this.listeners]) listener();
+  }
+
+  private async forgetStoredSession(): Promise<void> {
+    for (const suffix of ["", "-user", "-code-verifier"]) {
+      try {
+        await this.storage.removeItem(AUTH_STORAGE_KEY + suffix);
+      } catch {
+        // Nothing more can be done about storage that refuses.
+      }
+    }
+  }
+}

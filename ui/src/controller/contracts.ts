@@ -1,0 +1,29 @@
+// The collaborators the controller drives, in the shapes it uses them.
+import type { NativeBridge } from "../native/bridge";
+import type { HumanEditsSummary, ProjectSnapshot } from "../snapshot/types";
+import type { HttpTransport, TurnCallbacks, TurnHistoryEntry, TurnRequest } from "../turn";
+
+export type { HumanEdit, HumanEditsSummary, ProjectSnapshot } from "../snapshot/types";
+export type { HttpTransport, ToolStep, TurnCallbacks, TurnRequest } from "../turn";
+export type HistoryEntry = TurnHistoryEntry;
+
+export type { AudioAttachment, AudioFilePayload } from "../attachments";
+export type { AuthClientLike, SessionSnapshot } from "../auth";
+
+/** Everything one turn needs; `runCloudTurn` accepts exactly this. */
+export interface TurnRun {
+  accessToken: string;
+  request: TurnRequest;
+  callbacks: TurnCallbacks;
+  bridge: NativeBridge;
+  transport: HttpTransport;
+  signal: AbortSignal;
+}
+
+export type TurnRunner = (run: TurnRun) => Promise<void>;
+
+export interface SnapshotTools {
+  script: string;
+  parse(output: string): ProjectSnapshot | null;
+  diff(before: ProjectSnapshot | null, after: ProjectSnapshot | null): HumanEditsSummary | null;
+}

@@ -1,0 +1,601 @@
+import { beforeEach, describe, expect, it, vi } from "vitest";
+import type { SetupProgressEvent, SetupResult } from "../native/types";
+import type { TurnRun } from "./contracts";
+import { DEFAULT_AUDIO_PROMPT, SETUP_ISSUE_MESSAGE, STOPPED_TEXT, buildHistory } from "./sidebarController";
+import type { TurnRecord } from "./state";
+import {
+  FakeAuth,
+  OK_DOCTOR,
+  answer,
+  fakeBridge,
+  makeController,
+  scriptedRunner,
+  studio,
+  until,
+  waitForAbort,
+} from "./testFakes";
+
+beforeEach(() => {
+  studio.tempo = 120;
+});
+
+const checkpoint = { checkpoint_id: "c1", path: "/p/.tavlo-checkpoints/c1.flp", project_path: "/p/a.flp", created_at: "1" };
+
+describe("send", () => {
+  it("builds the request with only the non-empty optional keys, in order", async () => {
+    const { runTurn, runs } = scriptedRunner(answer("first"), answer("second"));
+    const { controller } = makeController({ runTurn });
+    controller.setComposerText("  808 bounce  ");
+    await controller.send();
+    const first = runs[0].request;
+    expect(Object.keys(first)).toEqual(["session_id", "prompt", "fl_manual"]);
+    expect(first.prompt).toBe("808 bounce");
+    expect(first.session_id).toMatch(/^session-[0-9a-f-]{36}$/);
+    expect(runs[0].accessToken).toBe("tok-1");
+
+    controller.addAttachments([{ name: "loop.wav", mime_type: "audio/wav", base64: "UklG", size_bytes: 3 }]);
+    await controller.send();
+    const second = runs[1].request;
+    expect(Object.keys(second)).toEqual(["session_id", "prompt", "fl_manual", "history", "audio"]);
+    expect(second.prompt).toBe(DEFAULT_AUDIO_PROMPT);
+    expect(second.audio).toEqual([{ name: "loop.wav", mime_type: "audio/wav", base64: "UklG" }]);
+    const turns = controller.getState().turns;
+    expect(turns[1].user_prompt).toBe(DEFAULT_AUDIO_PROMPT);
+    expect(turns[1].user_audio.map((a) => a.name)).toEqual(["loop.wav"]);
+    expect(turns[1].id).toMatch(/^turn-/);
+    expect(controller.getState().pending).toEqual([]);
+  });
+
+  it("does nothing when signed out, when busy, or with nothing to send", async () => {
+    const { runTurn } = scriptedRunner();
+    const signedOut = makeController({ runTurn, auth: new FakeAuth(null) }).controller;
+    signedOut.setComposerText("hello");
+    await signedOut.send();
+    const { controller } = makeController({ runTurn });
+    controller.setComposerText("   ");
+    await controller.send();
+    expect(runTurn).not.toHaveBeenCalled();
+    expect(controller.getState().turns).toEqual([]);
+
+    let release!: () => void;
+    const slow = scriptedRunner(() => new Promise<void>((r) => (release = r)));
+    const busy = makeController({ runTurn: slow.runTurn }).controller;
+    void busy.send("one");
+    await until(() => slow.runTurn.mock.calls.length === 1, "first turn");
+    await busy.send("two");
+    expect(slow.runTurn).toHaveBeenCalledTimes(1);
+    release();
+    await until(() => !busy.getState().busy, "turn end");
+  });
+
+  it("a starter prompt leaves the half-written composer text alone", async () => {
+    const { runTurn, runs } = scriptedRunner(answer("ok"));
+    const { controller } = makeController({ runTurn });
+    controller.setComposerText("draft");
+    await controller.send("Warm Rhodes neo-soul chord progression with swing");
+    expect(runs[0].request.prompt).toBe("Warm Rhodes neo-soul chord progression with swing");
+    expect(controller.getState().composerText).toBe("draft");
+  });
+
+  it("streams text, tool steps and the checkpoint into the turn record", async () => {
+    const seen: string[] = [];
+    const { runTurn } = scriptedRunner(async ({ callbacks }) => {
+      callbacks.onTurnStart?.({ turn_id: "gw-1", model: "tavlo-pro" });
+      callbacks.onCheckpointCreated?.(checkpoint);
+      callbacks.onToolStepStart?.({ call_id: "a", tool: "run", code: "x=1", status: "running", stdout: "" });
+      callbacks.onToolStepComplete?.({ call_id: "a", tool: "run", code: "x=1", status: "ok", stdout: "hi", duration_ms: 40 });
+      callbacks.onTextDelta?.("Set ");
+      callbacks.onTextDelta?.("tempo.");
+      callbacks.onDone?.({ turn_id: "gw-1" });
+    });
+    const { controller } = makeController({ runTurn });
+    controller.subscribe(() => {
+      const t = controller.getState().turns[0];
+      if (t) seen.push(t.status);
+    });
+    await controller.send("tempo 140");
+    const turn = controller.getState().turns[0];
+    expect(seen[0]).toBe("streaming");
+    expect(turn).toMatchObject({
+      status: "done",
+      turn_id: "gw-1",
+      model: "tavlo-pro",
+      checkpoint,
+      mutated_fl: true,
+      assistant_text: "Set tempo.",
+      steps: [{ call_id: "a", status: "ok", stdout: "hi", duration_ms: 40 }],
+    });
+    expect(controller.getState().busy).toBe(false);
+  });
+
+  it("history leaves out error turns and keeps stopped ones", async () => {
+    const { runTurn, runs } = scriptedRunner(
+      answer("A1"),
+      async ({ callbacks }) => {
+        callbacks.onError?.("Model overloaded");
+        callbacks.onDone?.({ turn_id: "t" });
+      },
+      async () => {
+        throw new Error("Turn request failed (502): Bad Gateway");
+      },
+      async ({ callbacks, signal }) => {
+        callbacks.onTextDelta?.("partial");
+        await waitForAbort(signal);
+      },
+      async ({ signal }) => waitForAbort(signal),
+      answer("last"),
+    );
+    const { controller } = makeController({ runTurn });
+    await controller.send("one");
+    await controller.send("two");
+    await controller.send("three");
+    const fourth = controller.send("four");
+    await until(() => controller.getState().turns[3]?.assistant_text === "partial", "partial text");
+    controller.stop();
+    await fourth;
+    const fifth = controller.send("five");
+    await until(() => runs.length === 5, "fifth turn");
+    controller.stop();
+    await fifth;
+    await controller.send("six");
+
+    const turns = controller.getState().turns;
+    expect(turns.map((t) => t.status)).toEqual(["done", "error", "error", "done", "done", "done"]);
+    expect(turns[1].error_message).toBe("Model overloaded");
+    expect(turns[2].error_message).toBe("Turn request failed (502): Bad Gateway");
+    expect(runs[5].request.history).toEqual([
+      { role: "user", content: "one" },
+      { role: "assistant", content: "A1" },
+      { role: "user", content: "four" },
+      { role: "assistant", content: "partial" },
+      { role: "user", content: "five" },
+      { role: "assistant", content: STOPPED_TEXT },
+    ]);
+  });
+
+  it.each([
+    ["before any text", [] as string[], STOPPED_TEXT],
+    ["after some text", ["Laying down ", "drums"], "Laying down drums"],
+  ])("stopping %s", async (_, deltas, expected) => {
+    const { runTurn } = scriptedRunner(async ({ callbacks, signal }) => {
+      for (const d of deltas) callbacks.onTextDelta?.(d);
+      callbacks.onTurnStart?.({ turn_id: "t", model: "m" });
+      await waitForAbort(signal);
+    });
+    const { controller } = makeController({ runTurn });
+    const sending = controller.send("go");
+    await until(() => controller.getState().turns[0]?.model === "m", "turn start");
+    controller.stop();
+    await sending;
+    expect(controller.getState().turns[0]).toMatchObject({ status: "done", assistant_text: expected });
+    expect(controller.getState().turns[0].error_message).toBeUndefined();
+    expect(controller.getState().busy).toBe(false);
+  });
+
+  it("a stop while the turn is being prepared records it as stopped without sending it", async () => {
+    let giveManual!: (m: string) => void;
+    const bridge = fakeBridge({ mcpGetManual: vi.fn(() => new Promise<string>((r) => (giveManual = r))) });
+    const { runTurn } = scriptedRunner();
+    const { controller } = makeController({ bridge, runTurn });
+    const sending = controller.send("go");
+    await until(() => giveManual !== undefined, "manual request");
+    controller.stop();
+    giveManual("MANUAL");
+    await sending;
+    expect(runTurn).not.toHaveBeenCalled();
+    expect(controller.getState().turns).toMatchObject([{ status: "done", assistant_text: STOPPED_TEXT }]);
+  });
+
+  it("fetches the manual until it is non-empty, then caches it for the page's life", async () => {
+    const answers: Array<string | Error> = ["", new Error("engine down"), "THE MANUAL", "other"];
+    const mcpGetManual = vi.fn(async () => {
+      const next = answers.shift()!;
+      if (next instanceof Error) throw next;
+      return next;
+    });
+    const { runTurn, runs } = scriptedRunner(answer("1"), answer("2"), answer("3"), answer("4"));
+    const { controller } = makeController({ bridge: fakeBridge({ mcpGetManual }), runTurn });
+    await controller.send("a");
+    await controller.send("b");
+    await controller.send("c");
+    controller.newChat();
+    await controller.send("d");
+    expect(mcpGetManual).toHaveBeenCalledTimes(3);
+    expect(runs.map((r) => r.request.fl_manual)).toEqual([undefined, undefined, "THE MANUAL", "THE MANUAL"]);
+    expect(runs.every((r) => r.request.prompt !== "")).toBe(true);
+  });
+});
+
+describe("producer-edit baseline", () => {
+  const setTempo = (tempo: number, text = "ok") => async (run: TurnRun) => {
+    studio.tempo = tempo;
+    await answer(text)(run);
+  };
+
+  it("is taken after a clean turn, so changes made by the turn are not reported", async () => {
+    const { runTurn, runs } = scriptedRunner(setTempo(140), answer("2"));
+    const { controller } = makeController({ runTurn });
+    await controller.send("first");
+    await controller.send("second");
+    expect(runs[0].request.human_edits).toBeUndefined();
+    expect(runs[1].request.human_edits).toBeUndefined();
+    expect(controller.baseline).toEqual({ tempo: 140 });
+  });
+
+  it("reports what the producer changed between turns", async () => {
+    const { runTurn, runs } = scriptedRunner(answer("1"), answer("2"));
+    const { controller } = makeController({ runTurn });
+    await controller.send("first");
+    studio.tempo = 98;
+    await controller.send("second");
+    expect(runs[1].request.human_edits?.summary).toBe("Changed tempo from 120 to 98 BPM");
+    expect(controller.getState().turns[1].human_edits?.total_changes).toBe(1);
+  });
+
+  it("is kept after a turn that saw an error event", async () => {
+    const { runTurn, runs } = scriptedRunner(
+      answer("1"),
+      async (run) => {
+        studio.tempo = 150;
+        run.callbacks.onError?.("Tool loop aborted");
+        run.callbacks.onDone?.({ turn_id: "t" });
+      },
+      answer("3"),
+    );
+    const { controller } = makeController({ runTurn });
+    await controller.send("first");
+    await controller.send("second");
+    expect(controller.getState().turns[1].status).toBe("error");
+    expect(controller.baseline).toEqual({ tempo: 120 });
+    await controller.send("third");
+    expect(runs[2].request.human_edits?.summary).toBe("Changed tempo from 120 to 150 BPM");
+  });
+
+  it("is forgotten on new chat and on sign-out", async () => {
+    const { runTurn, runs } = scriptedRunner(answer("1"), answer("2"), answer("3"));
+    const { controller, auth } = makeController({ runTurn });
+    const stop = controller.start();
+    await until(() => controller.getState().authReady, "auth ready");
+    await controller.send("first");
+    studio.tempo = 100;
+    controller.newChat();
+    await controller.send("after new chat");
+    expect(runs[1].request.human_edits).toBeUndefined();
+    auth.change(null);
+    auth.change({ userId: "u1", accessToken: "tok-2" });
+    studio.tempo = 90;
+    await controller.send("after sign-in");
+    expect(runs[2].request.human_edits).toBeUndefined();
+    expect(runs[2].accessToken).toBe("tok-2");
+    stop();
+  });
+
+  it("is not touched when the snapshot cannot be taken", async () => {
+    const { runTurn } = scriptedRunner(answer("1"), answer("2"));
+    let failing = false;
+    const bridge = fakeBridge();
+    const realRun = bridge.mcpExecuteRun;
+    bridge.mcpExecuteRun = vi.fn(async (code: string) => {
+      if (failing) return { ...(await realRun(code)), outcome: "error", stdout: "" };
+      return realRun(code);
+    });
+    const { controller } = makeController({ runTurn, bridge });
+    await controller.send("1");
+    failing = true;
+    studio.tempo = 130;
+    await controller.send("2");
+    expect(controller.baseline).toEqual({ tempo: 120 });
+  });
+
+  it("outside the desktop shell, needs a connected doctor before running the snapshot", async () => {
+    const bridge = fakeBridge({ isDesktopShell: vi.fn(() => false) });
+    const { controller } = makeController({ bridge });
+    expect(await controller.takeProjectSnapshot()).toBeNull();
+    expect(bridge.mcpExecuteRun).not.toHaveBeenCalled();
+    await controller.refreshDoctor();
+    expect(await controller.takeProjectSnapshot()).toEqual({ tempo: 120 });
+  });
+});
+
+describe("new chat and revert", () => {
+  it("new chat keeps composer text, attachments and manual; it is ignored while busy", async () => {
+    const { runTurn } = scriptedRunner(answer("1"));
+    const { controller } = makeController({ runTurn });
+    await controller.send("x");
+    const before = controller.getState();
+    controller.setComposerText("draft");
+    controller.addAttachments([{ name: "a.wav", mime_type: "audio/wav", base64: "AA==", size_bytes: 1 }]);
+    controller.newChat();
+    const after = controller.getState();
+    expect(after.turns).toEqual([]);
+    expect(after.sessionId).not.toBe(before.sessionId);
+    expect(after.composerText).toBe("draft");
+    expect(after.pending).toHaveLength(1);
+    expect(after.manual).toBe("MANUAL");
+  });
+
+  async function turnWithCheckpoint(cp: typeof checkpoint | undefined) {
+    const { runTurn } = scriptedRunner(async ({ callbacks }) => {
+      if (cp) callbacks.onCheckpointCreated?.(cp);
+      callbacks.onToolStepStart?.({ call_id: "a", tool: "run", code: "", status: "running", stdout: "" });
+      callbacks.onDone?.({ turn_id: "t" });
+    });
+    return runTurn;
+  }
+
+  it("reverts through the checkpoint path and refreshes the doctor", async () => {
+    const { controller, bridge } = makeController({ runTurn: await turnWithCheckpoint(checkpoint) });
+    await controller.send("x");
+    const id = controller.getState().turns[0].id;
+    const reverting = controller.revertTurn(id);
+    expect(controller.getState().revertingId).toBe(id);
+    await reverting;
+    expect(bridge.mcpRevertCheckpoint).toHaveBeenCalledWith(checkpoint.path);
+    expect(controller.getState().turns[0].reverted).toBe(true);
+    expect(controller.getState().revertingId).toBeNull();
+    expect(bridge.checkFlDoctor).toHaveBeenCalled();
+  });
+
+  it("revert failure shows in the composer error; no path means nothing happens", async () => {
+    const bridge = fakeBridge({
+      mcpRevertCheckpoint: vi.fn(async () => {
+        throw new Error("Failed restoring /p/a.flp: permission denied");
+      }),
+    });
+    const { controller } = makeController({ bridge, runTurn: await turnWithCheckpoint(checkpoint) });
+    await controller.send("x");
+    await controller.revertTurn(controller.getState().turns[0].id);
+    expect(controller.getState().composerError).toBe("Failed restoring /p/a.flp: permission denied");
+    expect(controller.getState().turns[0].reverted).toBeUndefined();
+    expect(controller.getState().revertingId).toBeNull();
+
+    const noPath = makeController({ runTurn: await turnWithCheckpoint({ ...checkpoint, path: "" }) });
+    await noPath.controller.send("x");
+    await noPath.controller.revertTurn(noPath.controller.getState().turns[0].id);
+    expect(noPath.bridge.mcpRevertCheckpoint).not.toHaveBeenCalled();
+  });
+});
+
+describe("pin and doctor", () => {
+  it("pin stores the returned state; a failure goes to the composer error and keeps the flag", async () => {
+    const setAlwaysOnTop = vi.fn(async (p: boolean) => p);
+    const { controller } = makeController({ bridge: fakeBridge({ setAlwaysOnTop }) });
+    await controller.togglePin();
+    expect(controller.getState().pinned).toBe(true);
+    setAlwaysOnTop.mockRejectedValueOnce(new Error("Window is gone"));
+    await controller.togglePin();
+    expect(setAlwaysOnTop).toHaveBeenLastCalledWith(false);
+    expect(controller.getState()).toMatchObject({ pinned: true, composerError: "Window is gone" });
+    controller.dismissComposerError();
+    expect(controller.getState().composerError).toBeNull();
+  });
+
+  it("a failed doctor query stores a not-ready substitute", async () => {
+    const bridge = fakeBridge({ checkFlDoctor: vi.fn(async () => Promise.reject(new Error("Doctor task failed: x"))) });
+    const { controller } = makeController({ bridge });
+    expect(await controller.refreshDoctor()).toBeNull();
+    expect(controller.getState().doctor).toEqual({
+      status: "not_ready",
+      installed: false,
+      control_plane: { connected: false, detail: "Doctor task failed: x" },
+      note_plane: { connected: false },
+      project_file: { connected: false },
+    });
+  });
+});
+
+describe("setup", () => {
+  const line = (text: string): SetupProgressEvent => ({ step: "install", status: "running", line: text });
+  const result = (fields: Partial<SetupResult>): SetupResult => ({
+    ok: true,
+    steps: [],
+    logs: [],
+    agent_project_path: "/h/Ravik Agent.flp",
+    doctor: OK_DOCTOR,
+    ...fields,
+  });
+
+  it("streams progress lines, then takes the final log and doctor", async () => {
+    let finish!: (r: SetupResult) => void;
+    const runOneClickSetup = vi.fn((onProgress?: (e: SetupProgressEvent) => void) => {
+      onProgress?.(line("Starting Tavlo 1-click setup..."));
+      onProgress?.(line("installing uv"));
+      return new Promise<SetupResult>((r) => (finish = r));
+    });
+    const { controller } = makeController({ bridge: fakeBridge({ runOneClickSetup }) });
+    const running = controller.runSetup();
+    expect(controller.getState()).toMatchObject({
+      setupRunning: true,
+      setupLogs: ["Starting Tavlo 1-click setup...", "installing uv"],
+    });
+    finish(result({ logs: ["a", "b", "c"] }));
+    await running;
+    expect(controller.getState()).toMatchObject({ setupRunning: false, setupLogs: ["a", "b", "c"], setupError: null, doctor: OK_DOCTOR });
+  });
+
+  it.each([
+    ["installer failed", async () => result({ ok: false, logs: [] }), SETUP_ISSUE_MESSAGE, ["streamed"]],
+    ["command rejected", async () => Promise.reject(new Error("Setup task failed: no thread")), "Setup task failed: no thread", ["streamed"]],
+  ])("%s", async (_, outcome, message, logs) => {
+    const runOneClickSetup = vi.fn(async (onProgress?: (e: SetupProgressEvent) => void) => {
+      onProgress?.(line("streamed"));
+      return outcome();
+    });
+    const { controller } = makeController({ bridge: fakeBridge({ runOneClickSetup }) });
+    await controller.runSetup();
+    expect(controller.getState()).toMatchObject({ setupRunning: false, setupError: message, setupLogs: logs });
+  });
+
+  it("opening the agent project re-checks the doctor shortly after; a failure is the setup error", async () => {
+    const timers: Array<{ fn: () => void; ms: number }> = [];
+    const bridge = fakeBridge();
+    const { controller } = makeController({ bridge, setTimer: (fn, ms) => (timers.push({ fn, ms }), () => undefined) });
+    await controller.openAgentProject();
+    expect(timers.map((t) => t.ms)).toEqual([900]);
+    expect(bridge.checkFlDoctor).not.toHaveBeenCalled();
+    timers[0].fn();
+    expect(bridge.checkFlDoctor).toHaveBeenCalledTimes(1);
+
+    vi.mocked(bridge.openAgentProject).mockRejectedValueOnce(new Error("Agent project not found: /h/Ravik Agent.flp"));
+    await controller.openAgentProject();
+    expect(controller.getState().setupError).toBe("Agent project not found: /h/Ravik Agent.flp");
+  });
+});
+
+describe("sample folders", () => {
+  const folder = (path: string, sample_count: number | null = 10) => ({ path, sample_count, indexed: true });
+
+  it("loads on opening the drawer; add trims and clears the text only on success", async () => {
+    const manageSampleFolders = vi.fn(async (action: string, target?: string) => {
+      if (target === "/missing") throw new Error("Sample folder does not exist: /missing");
+      return { action, folders: [folder("/s/Kit")], total_samples: action === "list" ? null : 10, message: null };
+    });
+    const { controller } = makeController({ bridge: fakeBridge({ manageSampleFolders }) });
+    controller.toggleDrawer("kits");
+    expect(controller.getState()).toMatchObject({ drawer: "kits", foldersBusy: true });
+    await until(() => !controller.getState().foldersBusy, "list");
+    expect(manageSampleFolders).toHaveBeenLastCalledWith("list", undefined);
+    expect(controller.getState()).toMatchObject({ folders: [folder("/s/Kit")], totalSamples: null });
+
+    controller.setFolderPath("   /missing ");
+    const prevented = vi.fn();
+    await controller.addFolder({ preventDefault: prevented });
+    expect(prevented).toHaveBeenCalled();
+    expect(manageSampleFolders).toHaveBeenLastCalledWith("add", "/missing");
+    expect(controller.getState()).toMatchObject({ foldersError: "Sample folder does not exist: /missing", folderPath: "   /missing " });
+
+    controller.setFolderPath(" /s/Kit ");
+    await controller.addFolder();
+    expect(controller.getState()).toMatchObject({ foldersError: null, folderPath: "", totalSamples: 10, foldersBusy: false });
+
+    controller.setFolderPath("  ");
+    manageSampleFolders.mockClear();
+    await controller.addFolder();
+    expect(manageSampleFolders).not.toHaveBeenCalled();
+  });
+
+  it("remove and re-sync pass their action; the busy flag keeps a second operation out", async () => {
+    let finish!: () => void;
+    const manageSampleFolders = vi.fn(async (action: string, target?: string) => {
+      if (action === "sync") await new Promise<void>((r) => (finish = r));
+      return { action, folders: target ? [] : [folder("/a", 3)], total_samples: 3, message: null };
+    });
+    const { controller } = makeController({ bridge: fakeBridge({ manageSampleFolders }) });
+    const syncing = controller.resyncFolders();
+    await controller.removeFolder("/a");
+    expect(manageSampleFolders.mock.calls).toEqual([["sync", undefined]]);
+    finish();
+    await syncing;
+    await controller.removeFolder("/a");
+    expect(manageSampleFolders).toHaveBeenLastCalledWith("remove", "/a");
+    expect(controller.getState().folders).toEqual([]);
+  });
+
+  it("opening the setup drawer re-checks the doctor; toggling closes; the other drawer replaces", async () => {
+    const { controller, bridge } = makeController();
+    controller.toggleDrawer("setup");
+    expect(controller.getState().drawer).toBe("setup");
+    expect(bridge.checkFlDoctor).toHaveBeenCalledTimes(1);
+    controller.toggleDrawer("kits");
+    expect(controller.getState().drawer).toBe("kits");
+    controller.toggleDrawer("kits");
+    expect(controller.getState().drawer).toBe("none");
+    expect(bridge.checkFlDoctor).toHaveBeenCalledTimes(1);
+  });
+});
+
+describe("attachments", () => {
+  const file = (name: string, type = "") => new File([new Uint8Array([1, 2])], name, { type });
+
+  it("a mixed batch attaches the good files in order and keeps the refusal visible", async () => {
+    const { controller } = makeController();
+    await controller.addFiles([file("a.wav"), file("notes.txt", "text/plain"), file("b.mp3")]);
+    const s = controller.getState();
+    expect(s.pending.map((a) => [a.name, a.mime_type, a.base64, a.size_bytes])).toEqual([
+      ["a.wav", "audio/wav", "AQI=", 2],
+      ["b.mp3", "audio/mpeg", "AQI=", 2],
+    ]);
+    expect(s.pending.every((a) => a.id.startsWith("aud-"))).toBe(true);
+    expect(s.composerError).toBe('Unsupported file "notes.txt". Drop a WAV, MP3, FLAC, or OGG sample.');
+    controller.removeAttachment(s.pending[0].id);
+    expect(controller.getState().pending.map((a) => a.name)).toEqual(["b.mp3"]);
+  });
+
+  it("native drops read each path through the bridge and toggle the drag flag", async () => {
+    let dragState!: (a: boolean) => void;
+    let dropPaths!: (p: string[]) => void;
+    const bridge = fakeBridge({
+      readLocalAudioBase64: vi.fn(async (path: string) => {
+        if (path.endsWith(".txt")) throw new Error(`Unsupported audio file: ${path}`);
+        return { name: "kick.wav", path, mime_type: "audio/wav", size_bytes: 4, base64: "AAAA" };
+      }),
+      onNativeFileDrop: vi.fn(async (d: (a: boolean) => void, p: (paths: string[]) => void) => {
+        dragState = d;
+        dropPaths = p;
+        return () => undefined;
+      }),
+    });
+    const { controller } = makeController({ bridge });
+    const stop = controller.start();
+    await until(() => dropPaths !== undefined, "drop subscription");
+    dragState(true);
+    expect(controller.getState().dragActive).toBe(true);
+    dragState(false);
+    dropPaths(["/s/kick.wav", "/s/x.txt"]);
+    await until(() => controller.getState().pending.length === 1, "attachment");
+    expect(controller.getState().pending[0]).toMatchObject({ name: "kick.wav", mime_type: "audio/wav", base64: "AAAA", size_bytes: 4 });
+    expect(controller.getState().composerError).toBe("Unsupported audio file: /s/x.txt");
+    expect(controller.getState().dragActive).toBe(false);
+    stop();
+  });
+});
+
+describe("sign-in", () => {
+  it("becomes ready after init, even when init fails; a new token hides the handoff form", async () => {
+    const auth = new FakeAuth(null);
+    auth.init.mockRejectedValueOnce(new Error("offline"));
+    const { controller } = makeController({ auth });
+    const stop = controller.start();
+    await until(() => controller.getState().authReady, "ready");
+    await controller.startGoogle();
+    expect(controller.getState().handoffShown).toBe(true);
+    controller.setHandoffText("half pasted");
+    auth.change({ userId: "u", accessToken: "tok" });
+    expect(controller.getState()).toMatchObject({ handoffShown: false, handoffText: "", session: { accessToken: "tok" } });
+    controller.openAccount();
+    controller.signOut();
+    expect(controller.getState().accountOpen).toBe(false);
+    expect(auth.signOut).toHaveBeenCalled();
+    await until(() => controller.getState().session === null, "signed out");
+    stop();
+  });
+
+  it("code step: failures keep the typed code; Back keeps the e-mail", async () => {
+    const auth = new FakeAuth(null);
+    auth.verifyEmailOtp.mockRejectedValueOnce(new Error("Token has expired or is invalid"));
+    const { controller } = makeController({ auth });
+    controller.setEmail("p@x.example");
+    await controller.requestCode();
+    expect(controller.getState().codeSent).toBe(true);
+    controller.setCode("123456");
+    await controller.verifyCode();
+    expect(controller.getState()).toMatchObject({ authError: "Token has expired or is invalid", code: "123456", authBusy: false });
+    await controller.verifyCode();
+    expect(controller.getState()).toMatchObject({ authError: null, code: "" });
+    controller.backToEmail();
+    expect(controller.getState()).toMatchObject({ codeSent: false, email: "p@x.example" });
+  });
+});
+
+describe("buildHistory", () => {
+  it("pairs prompt and answer of done turns only", () => {
+    const turn = (user_prompt: string, status: TurnRecord["status"], assistant_text = "") =>
+      ({ user_prompt, status, assistant_text }) as TurnRecord;
+    expect(buildHistory([turn("a", "done", "A"), turn("b", "error"), turn("c", "streaming"), turn("d", "done", "Stopped.")])).toEqual([
+      { role: "user", content: "a" },
+      { role: "assistant", content: "A" },
+      { role: "user", content: "d" },
+      { role: "assistant", content: "Stopped." },
+    ]);
+  });
+});

@@ -1,0 +1,583 @@
+// Everything the producer can do in the sidebar, as plain operations over one state
+// object. Components read the state through `useSidebarState` and call these methods;
+// nothing here touches the DOM, so it runs under tests with fakes for every collaborator.
+import {
+  addAttachments,
+  addFiles,
+  addNativePaths,
+  removeAttachment,
+  type AttachmentSink,
+  type AudioFilePayload,
+  type AudioFileSource,
+} from "../attachments";
+import type { NativeBridge } from "../native/bridge";
+import type { DoctorStatus, SampleFoldersResult } from "../native/types";
+import type {
+  AuthClientLike,
+  HistoryEntry,
+  HttpTransport,
+  HumanEditsSummary,
+  ProjectSnapshot,
+  SessionSnapshot,
+  SnapshotTools,
+  ToolStep,
+  TurnRequest,
+  TurnRunner,
+} from "./contracts";
+import { makeId } from "./ids";
+import { initialSidebarState, type DrawerName, type SidebarState, type TurnRecord } from "./state";
+
+export const DEFAULT_AUDIO_PROMPT = "Analyze and work with this attached audio loop in FL Studio.";
+export const STOPPED_TEXT = "Stopped.";
+export const SETUP_ISSUE_MESSAGE = "Setup reported an issue. Make sure FL Studio is closed during initial install.";
+export const AGENT_PROJECT_RECHECK_MS = 900;
+
+export type CancelTimer = () => void;
+
+export interface SidebarDeps {
+  bridge: NativeBridge;
+  auth: AuthClientLike;
+  transport: HttpTransport;
+  runTurn: TurnRunner;
+  snapshot: SnapshotTools;
+  now?: () => number;
+  setTimer?: (fn: () => void, ms: number) => CancelTimer;
+}
+
+export interface KeyLike {
+  key: string;
+  shiftKey: boolean;
+  isComposing?: boolean;
+  preventDefault(): void;
+}
+
+export interface SubmitLike {
+  preventDefault(): void;
+}
+
+type Patch = Partial<SidebarState> | ((state: SidebarState) => Partial<SidebarState>);
+
+export function errorMessage(err: unknown): string {
+  if (err instanceof Error) return err.message;
+  if (typeof err === "string") return err;
+  return String(err);
+}
+
+function isAbortError(err: unknown): boolean {
+  return typeof err === "object" && err !== null && (err as { name?: unknown }).name === "AbortError";
+}
+
+function abortError(): Error {
+  const err = new Error("The turn was stopped.");
+  err.name = "AbortError";
+  return err;
+}
+
+/** Completed turns, oldest first; a turn that ended in an error is not part of the chat. */
+export function buildHistory(turns: readonly TurnRecord[]): HistoryEntry[] {
+  const history: HistoryEntry[] = [];
+  for (const turn of turns) {
+    if (turn.status !== "done") continue;
+    history.push({ role: "user", content: turn.user_prompt });
+    history.push({ role: "assistant", content: turn.assistant_text });
+  }
+  return history;
+}
+
+function substituteDoctor(message: string): DoctorStatus {
+  return {
+    status: "not_ready",
+    installed: false,
+    control_plane: { connected: false, detail: message },
+    note_plane: { connected: false },
+    project_file: { connected: false },
+  };
+}
+
+export class SidebarController {
+  private state: SidebarState;
+  private readonly listeners = new Set<() => void>();
+  private readonly timers = new Set<CancelTimer>();
+  private readonly now: () => number;
+  private readonly setTimer: (fn: () => void, ms: number) => CancelTimer;
+
+  // Held outside the rendered state: none of these redraw the page.
+  private lastSnapshot: ProjectSnapshot | null = null;
+  // Bumped whenever the baseline is forgotten, so a turn that was already running then
+  // cannot store its post-turn snapshot into the fresh chat or the next session.
+  private baselineEpoch = 0;
+  private abort: AbortController | null = null;
+
+  constructor(private readonly deps: SidebarDeps) {
+    this.now = deps.now ?? Date.now;
+    this.setTimer =
+      deps.setTimer ??
+      ((fn, ms) => {
+        const handle = setTimeout(fn, ms);
+        return () => clearTimeout(handle);
+      });
+    this.state = initialSidebarState(deps.auth.getSession(), makeId("session"));
+  }
+
+  getState(): SidebarState {
+    return this.state;
+  }
+
+  subscribe(listener: () => void): () => void {
+    this.listeners.add(listener);
+    return () => this.listeners.delete(listener);
+  }
+
+  /** The baseline the next turn's producer-edit diff starts from (for inspection). */
+  get baseline(): ProjectSnapshot | null {
+    return this.lastSnapshot;
+  }
+
+  private set(patch: Patch): void {
+    const changes = typeof patch === "function" ? patch(this.state) : patch;
+    this.state = { ...this.state, ...changes };
+    for (const listener of [...this.listeners]) listener();
+  }
+
+  private updateTurn(id: string, change: (turn: TurnRecord) => Partial<TurnRecord>): void {
+    this.set((s) => ({ turns: s.turns.map((t) => (t.id === id ? { ...t, ...change(t) } : t)) }));
+  }
+
+  private findTurn(id: string): TurnRecord | undefined {
+    return this.state.turns.find((t) => t.id === id);
+  }
+
+  private forgetBaseline(): void {
+    this.lastSnapshot = null;
+    this.baselineEpoch += 1;
+  }
+
+  // ---- start-up -------------------------------------------------------------------
+
+  /** Wires the sidebar to its collaborators; the returned operation undoes it. */
+  start(): () => void {
+    const { auth, bridge } = this.deps;
+    let disposed = false;
+    const unsubscribeAuth = auth.subscribe(() => this.applySession(auth.getSession()));
+    auth
+      .init()
+      .catch(() => undefined)
+      .finally(() => {
+        if (disposed) return;
+        this.applySession(auth.getSession());
+        this.set({ authReady: true });
+      });
+    void this.refreshDoctor();
+    let unsubscribeDrop: (() => void) | undefined;
+    bridge
+      .onNativeFileDrop(
+        (active) => this.setDragActive(active),
+        (paths) => void this.addNativePaths(paths),
+      )
+      .then(
+        (unsubscribe) => {
+          if (disposed) unsubscribe();
+          else unsubscribeDrop = unsubscribe;
+        },
+        () => undefined,
+      );
+    return () => {
+      disposed = true;
+      unsubscribeAuth();
+      unsubscribeDrop?.();
+      for (const cancel of this.timers) cancel();
+      this.timers.clear();
+    };
+  }
+
+  private applySession(session: SessionSnapshot | null): void {
+    const before = this.state.session?.accessToken ?? null;
+    const after = session?.accessToken ?? null;
+    if (before !== after) {
+      if (after) this.set({ handoffShown: false, handoffText: "" });
+      else this.forgetBaseline();
+    }
+    this.set({ session });
+  }
+
+  // ---- doctor and snapshots ---------------------------------------------------------
+
+  async refreshDoctor(): Promise<DoctorStatus | null> {
+    try {
+      const doctor = await this.deps.bridge.checkFlDoctor();
+      this.set({ doctor });
+      return doctor;
+    } catch (err) {
+      this.set({ doctor: substituteDoctor(errorMessage(err)) });
+      return null;
+    }
+  }
+
+  async takeProjectSnapshot(): Promise<ProjectSnapshot | null> {
+    const { bridge, snapshot } = this.deps;
+    if (!bridge.isDesktopShell() && !this.state.doctor?.control_plane?.connected) return null;
+    try {
+      const result = await bridge.mcpExecuteRun(snapshot.script);
+      if (result?.outcome !== "ok" || typeof result.stdout !== "string" || result.stdout === "") return null;
+      return snapshot.parse(result.stdout) ?? null;
+    } catch {
+      return null;
+    }
+  }
+
+  private async fetchManual(): Promise<string> {
+    const cached = this.state.manual;
+    if (cached) return cached;
+    try {
+      const manual = await this.deps.bridge.mcpGetManual();
+      if (typeof manual !== "string" || manual === "") return "";
+      this.set({ manual });
+      return manual;
+    } catch {
+      return "";
+    }
+  }
+
+  private diffAgainstBaseline(current: ProjectSnapshot | null): HumanEditsSummary | null {
+    try {
+      return this.deps.snapshot.diff(this.lastSnapshot, current) ?? null;
+    } catch {
+      return null;
+    }
+  }
+
+  // ---- turns --------------------------------------------------------------------------
+
+  async send(promptText?: string): Promise<void> {
+    const s = this.state;
+    if (!s.session || s.busy) return;
+    const fromComposer = promptText === undefined;
+    const text = (fromComposer ? s.composerText : promptText).trim();
+    if (text === "" && s.pending.length === 0) return;
+
+    const prompt = text || DEFAULT_AUDIO_PROMPT;
+    const userAudio = [...s.pending];
+    const accessToken = s.session.accessToken;
+    // The controller exists from the start so that Stop works while the manual and the
+    // snapshot are still being fetched: the turn is then recorded as stopped, never sent.
+    const abort = new AbortController();
+    this.abort = abort;
+    this.set({ ...(fromComposer ? { composerText: "" } : {}), pending: [], composerError: null, busy: true });
+
+    const history = buildHistory(s.turns);
+    const id = makeId("turn");
+    const epoch = this.baselineEpoch;
+    let sawErrorEvent = false;
+    try {
+      const manual = await this.fetchManual();
+      const current = abort.signal.aborted ? null : await this.takeProjectSnapshot();
+      const humanEdits = this.diffAgainstBaseline(current);
+
+      const record: TurnRecord = {
+        id,
+        user_prompt: prompt,
+        user_audio: userAudio,
+        ...(humanEdits ? { human_edits: humanEdits } : {}),
+        assistant_text: "",
+        steps: [],
+        status: "streaming",
+        mutated_fl: false,
+        created_at: this.now(),
+      };
+      this.set((st) => ({ turns: [...st.turns, record] }));
+      if (abort.signal.aborted) throw abortError();
+
+      const request: TurnRequest = { session_id: s.sessionId, prompt };
+      if (manual) request.fl_manual = manual;
+      if (history.length > 0) request.history = history;
+      if (userAudio.length > 0) {
+        request.audio = userAudio.map((a) => ({ name: a.name, mime_type: a.mime_type, base64: a.base64 }));
+      }
+      if (humanEdits) request.human_edits = humanEdits;
+
+      await this.deps.runTurn({
+        accessToken,
+        request,
+        bridge: this.deps.bridge,
+        transport: this.deps.transport,
+        signal: abort.signal,
+        callbacks: {
+          onTurnStart: ({ turn_id, model }) => this.updateTurn(id, () => ({ turn_id, model })),
+          onTextDelta: (delta) => this.updateTurn(id, (t) => ({ assistant_text: t.assistant_text + delta })),
+          onCheckpointCreated: (checkpoint) => this.updateTurn(id, () => ({ checkpoint })),
+          onToolStepStart: (step) => this.updateTurn(id, (t) => ({ mutated_fl: true, steps: [...t.steps, step] })),
+          onToolStepComplete: (step) => this.updateTurn(id, (t) => ({ mutated_fl: true, steps: replaceStep(t.steps, step) })),
+          onDone: () => this.updateTurn(id, (t) => (t.status === "error" ? {} : { status: "done" })),
+          onError: (message) => {
+            sawErrorEvent = true;
+            this.updateTurn(id, () => ({ status: "error", error_message: message }));
+          },
+        },
+      });
+
+      this.updateTurn(id, (t) => (t.status === "streaming" ? { status: "done" } : {}));
+      if (!sawErrorEvent) {
+        const after = await this.takeProjectSnapshot();
+        if (after && epoch === this.baselineEpoch) this.lastSnapshot = after;
+      }
+    } catch (err) {
+      if (abort.signal.aborted || isAbortError(err)) {
+        this.updateTurn(id, (t) => ({
+          ...(t.status === "error" ? {} : { status: "done" }),
+          ...(t.assistant_text === "" ? { assistant_text: STOPPED_TEXT } : {}),
+        }));
+      } else {
+        this.updateTurn(id, () => ({ status: "error", error_message: errorMessage(err) }));
+      }
+    } finally {
+      if (this.abort === abort) this.abort = null;
+      this.set({ busy: false });
+    }
+  }
+
+  stop(): void {
+    this.abort?.abort();
+  }
+
+  composerKeyDown(event: KeyLike): void {
+    if (event.key !== "Enter" || event.shiftKey || event.isComposing) return;
+    event.preventDefault();
+    void this.send();
+  }
+
+  setComposerText(composerText: string): void {
+    this.set({ composerText });
+  }
+
+  dismissComposerError(): void {
+    this.set({ composerError: null });
+  }
+
+  newChat(): void {
+    if (this.state.busy) return;
+    this.forgetBaseline();
+    this.set({ turns: [], sessionId: makeId("session"), composerError: null });
+  }
+
+  async revertTurn(id: string): Promise<void> {
+    const turn = this.findTurn(id);
+    const path = turn?.checkpoint?.path;
+    if (!turn || !path || turn.reverted || this.state.revertingId === id) return;
+    this.set({ revertingId: id, composerError: null });
+    try {
+      await this.deps.bridge.mcpRevertCheckpoint(path);
+      this.updateTurn(id, () => ({ reverted: true }));
+      void this.refreshDoctor();
+    } catch (err) {
+      this.set({ composerError: errorMessage(err) });
+    } finally {
+      this.set((s) => (s.revertingId === id ? { revertingId: null } : {}));
+    }
+  }
+
+  // ---- window and drawers ---------------------------------------------------------------
+
+  async togglePin(): Promise<void> {
+    try {
+      const pinned = await this.deps.bridge.setAlwaysOnTop(!this.state.pinned);
+      this.set({ pinned: Boolean(pinned) });
+    } catch (err) {
+      this.set({ composerError: errorMessage(err) });
+    }
+  }
+
+  toggleDrawer(drawer: Exclude<DrawerName, "none">): void {
+    if (this.state.drawer === drawer) {
+      this.set({ drawer: "none" });
+      return;
+    }
+    this.set({ drawer });
+    if (drawer === "kits") void this.loadFolders();
+    else void this.refreshDoctor();
+  }
+
+  closeDrawer(): void {
+    this.set({ drawer: "none" });
+  }
+
+  openAccount(): void {
+    this.set({ accountOpen: true });
+  }
+
+  closeAccount(): void {
+    this.set({ accountOpen: false });
+  }
+
+  signOut(): void {
+    this.set({ accountOpen: false });
+    void this.deps.auth.signOut().catch(() => undefined);
+  }
+
+  // ---- setup ------------------------------------------------------------------------------
+
+  async runSetup(): Promise<void> {
+    if (this.state.setupRunning) return;
+    this.set({ setupRunning: true, setupError: null, setupLogs: [] });
+    try {
+      const result = await this.deps.bridge.runOneClickSetup((event) => {
+        this.set((s) => ({ setupLogs: [...s.setupLogs, event.line] }));
+      });
+      this.set({
+        ...(result.logs.length > 0 ? { setupLogs: [...result.logs] } : {}),
+        doctor: result.doctor,
+        ...(result.ok ? {} : { setupError: SETUP_ISSUE_MESSAGE }),
+      });
+    } catch (err) {
+      this.set({ setupError: errorMessage(err) });
+    } finally {
+      this.set({ setupRunning: false });
+    }
+  }
+
+  async openAgentProject(): Promise<void> {
+    this.set({ setupError: null });
+    try {
+      await this.deps.bridge.openAgentProject();
+      // FL Studio needs a moment to load the project before the bridge can report in.
+      const cancel = this.setTimer(() => {
+        this.timers.delete(cancel);
+        void this.refreshDoctor();
+      }, AGENT_PROJECT_RECHECK_MS);
+      this.timers.add(cancel);
+    } catch (err) {
+      this.set({ setupError: errorMessage(err) });
+    }
+  }
+
+  // ---- sample folders ---------------------------------------------------------------
+
+  private async folderAction(action: string, target?: string): Promise<boolean> {
+    this.set({ foldersBusy: true, foldersError: null });
+    try {
+      const result: SampleFoldersResult = await this.deps.bridge.manageSampleFolders(action, target);
+      this.set({
+        folders: Array.isArray(result.folders) ? result.folders : [],
+        totalSamples: typeof result.total_samples === "number" ? result.total_samples : null,
+      });
+      return true;
+    } catch (err) {
+      this.set({ foldersError: errorMessage(err) });
+      return false;
+    } finally {
+      this.set({ foldersBusy: false });
+    }
+  }
+
+  loadFolders(): Promise<boolean> {
+    return this.folderAction("list");
+  }
+
+  setFolderPath(folderPath: string): void {
+    this.set({ folderPath });
+  }
+
+  async addFolder(event?: SubmitLike): Promise<void> {
+    event?.preventDefault();
+    const path = this.state.folderPath.trim();
+    if (path === "" || this.state.foldersBusy) return;
+    if (await this.folderAction("add", path)) this.set({ folderPath: "" });
+  }
+
+  async removeFolder(path: string): Promise<void> {
+    if (this.state.foldersBusy) return;
+    await this.folderAction("remove", path);
+  }
+
+  async resyncFolders(): Promise<void> {
+    if (this.state.foldersBusy) return;
+    await this.folderAction("sync");
+  }
+
+  // ---- attachments ------------------------------------------------------------------------
+
+  setDragActive(active: boolean): void {
+    if (this.state.dragActive !== active) this.set({ dragActive: active });
+  }
+
+  private readonly attachmentSink: AttachmentSink = {
+    setComposerError: (composerError) => this.set({ composerError }),
+    appendAttachments: (added) => this.set((s) => ({ pending: [...s.pending, ...added] })),
+  };
+
+  addFiles(files: ArrayLike<AudioFileSource> | null | undefined): Promise<void> {
+    return addFiles(files ?? [], this.attachmentSink);
+  }
+
+  addNativePaths(paths: readonly string[]): Promise<void> {
+    return addNativePaths(paths, this.deps.bridge, this.attachmentSink);
+  }
+
+  addAttachments(items: AudioFilePayload[]): void {
+    addAttachments(items, this.attachmentSink);
+  }
+
+  removeAttachment(id: string): void {
+    this.set((s) => ({ pending: removeAttachment(s.pending, id) }));
+  }
+
+  // ---- sign-in ----------------------------------------------------------------------------
+
+  setEmail(email: string): void {
+    this.set({ email });
+  }
+
+  setCode(code: string): void {
+    this.set({ code });
+  }
+
+  setHandoffText(handoffText: string): void {
+    this.set({ handoffText });
+  }
+
+  backToEmail(): void {
+    this.set({ codeSent: false });
+  }
+
+  private async authAction(work: () => Promise<void>, onSuccess: Partial<SidebarState>): Promise<void> {
+    this.set({ authError: null, authBusy: true });
+    try {
+      await work();
+      this.set(onSuccess);
+    } catch (err) {
+      this.set({ authError: errorMessage(err) });
+    } finally {
+      this.set({ authBusy: false });
+    }
+  }
+
+  startGoogle(): Promise<void> {
+    const { auth, bridge } = this.deps;
+    return this.authAction(async () => {
+      await auth.startExternalGoogleOAuth((url) => bridge.openExternalUrl(url));
+    }, { handoffShown: true });
+  }
+
+  submitHandoff(event?: SubmitLike): Promise<void> {
+    event?.preventDefault();
+    const text = this.state.handoffText;
+    return this.authAction(() => this.deps.auth.completeOAuthHandoff(text), { handoffText: "", handoffShown: false });
+  }
+
+  requestCode(event?: SubmitLike): Promise<void> {
+    event?.preventDefault();
+    const email = this.state.email;
+    return this.authAction(() => this.deps.auth.requestEmailOtp(email), { codeSent: true });
+  }
+
+  verifyCode(event?: SubmitLike): Promise<void> {
+    event?.preventDefault();
+    const { email, code } = this.state;
+    return this.authAction(() => this.deps.auth.verifyEmailOtp(email, code), { code: "" });
+  }
+}
+
+function replaceStep(steps: readonly ToolStep[], step: ToolStep): ToolStep[] {
+  // A completion without a matching running step is still shown rather than lost.
+  if (!steps.some((s) => s.call_id === step.call_id)) return [...steps, step];
+  return steps.map((s) => (s.call_id === step.call_id ? step : s));
+}

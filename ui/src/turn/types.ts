@@ -1,0 +1,68 @@
+// Records of one turn as the gateway and the conversation see them; wire keys are snake_case.
+import type { CheckpointInfo, McpRunExecutionResult } from "../native/types";
+import type { HumanEditsSummary } from "../snapshot/types";
+
+export interface TurnHistoryEntry {
+  role: "user" | "assistant";
+  content: string;
+}
+
+export interface TurnAudio {
+  name: string;
+  mime_type: string;
+  base64: string;
+}
+
+export interface TurnRequest {
+  session_id: string;
+  prompt: string;
+  fl_manual?: string;
+  history?: TurnHistoryEntry[];
+  audio?: TurnAudio[];
+  human_edits?: HumanEditsSummary;
+}
+
+export type ToolStepStatus = "running" | "ok" | "error";
+
+export interface ToolStep {
+  call_id: string;
+  tool: string;
+  code: string;
+  status: ToolStepStatus;
+  stdout: string;
+  traceback?: string;
+  actions?: McpRunExecutionResult["actions"];
+  duration_ms?: number;
+  render_wav_path?: string;
+  render_preview_base64?: string;
+  render_mime_type?: string;
+}
+
+export interface ToolResultPost {
+  turn_id: string;
+  call_id: string;
+  outcome: "ok" | "error";
+  stdout: string;
+  traceback?: string;
+  render_audio?: TurnAudio;
+}
+
+export interface TurnStartInfo {
+  turn_id: string;
+  model: string;
+}
+
+export interface TurnDoneInfo {
+  turn_id: string;
+  steps?: number;
+}
+
+export interface TurnCallbacks {
+  onTurnStart?: (info: TurnStartInfo) => void;
+  onTextDelta?: (text: string) => void;
+  onCheckpointCreated?: (checkpoint: CheckpointInfo) => void;
+  onToolStepStart?: (step: ToolStep) => void;
+  onToolStepComplete?: (step: ToolStep) => void;
+  onDone?: (info: TurnDoneInfo) => void;
+  onError?: (message: string) => void;
+}
