@@ -26,7 +26,7 @@ bool path_exists(const fs::path& path) {
 // Field access shared by the object form and the positional array form; null means absent.
 class FieldReader {
   public:
-    FieldReader(const json& value) : value_(value) {}
+    explicit FieldReader(const json& value) : value_(value) {}
 
     const json* get(size_t index, const char* key) const {
         const json* found = nullptr;
