@@ -225,12 +225,14 @@ std::expected<void, std::string> write_all(int fd, std::string_view bytes) {
 }
 
 std::expected<CapturedOutput, std::string> run_and_capture(SpawnOptions options) {
-    options.pipe_stdin = false;
+    // An empty standard input: the child must never read the parent's (the harness's requests).
+    options.pipe_stdin = true;
     options.pipe_stdout = true;
     options.pipe_stderr = true;
     auto spawned = ChildProcess::spawn(options);
     if (!spawned) return std::unexpected(spawned.error());
     ChildProcess& child = *spawned;
+    child.close_stdin();
     CapturedOutput captured;
     // Drain both pipes together so that neither can fill up and stall the child.
     pollfd fds[2] = {{child.stdout_fd(), POLLIN, 0}, {child.stderr_fd(), POLLIN, 0}};

@@ -3,6 +3,7 @@
 #include "audio/audio_commands.h"
 #include "engine/engine_commands.h"
 #include "environment/agent_project_commands.h"
+#include "environment/environment_commands.h"
 #include "signin/signin_commands.h"
 
 namespace tavlo {
@@ -22,6 +23,7 @@ void register_commands(CommandRegistry& registry, const ShellServices& services)
         },
     });
     register_agent_project_commands(registry);
+    register_environment_commands(registry, services);
     register_signin_commands(registry);
     register_audio_commands(registry);
     if (services.mcp) register_engine_commands(registry, services.mcp);

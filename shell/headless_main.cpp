@@ -7,6 +7,9 @@
 
 int main() {
     std::ios::sync_with_stdio(false);
+    // Replies are written from worker threads under the harness's lock; cin's tie would flush
+    // cout from the reading thread without it, racing them and repeating lines.
+    std::cin.tie(nullptr);
     tavlo::HeadlessHarness harness(std::cout);
     auto registry = tavlo::build_registry({
         .emit = harness.event_sink(),

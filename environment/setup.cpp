@@ -1,0 +1,292 @@
+#include "environment/setup.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <optional>
+#include <thread>
+#include <utility>
+
+#include "base/child_process.h"
+#include "base/path_text.h"
+#include "environment/agent_project.h"
+#include "environment/companion_tool.h"
+#include "environment/fl_env.h"
+#include "tavlo_settings.h"
+
+namespace tavlo {
+namespace {
+
+// Reads a pipe line by line through an 8192-byte buffer. Owns the descriptor.
+class PipeLineReader {
+  public:
+    explicit PipeLineReader(int fd) : fd_(fd) {}
+    PipeLineReader(PipeLineReader&& other) noexcept
+        : fd_(std::exchange(other.fd_, -1)),
+          pending_(std::move(other.pending_)),
+          eof_(other.eof_) {}
+    PipeLineReader(const PipeLineReader&) = delete;
+    PipeLineReader& operator=(const PipeLineReader&) = delete;
+    PipeLineReader& operator=(PipeLineReader&&) = delete;
+    ~PipeLineReader() { close(); }
+
+    // The next line without its "\n" or "\r\n"; nothing at the end of the stream. A failed read
+    // or text that is not UTF-8 is an error, after which the reader must not be used.
+    std::expected<std::optional<std::string>, std::string> next() {
+        size_t scanned = 0;
+        for (;;) {
+            const size_t newline = pending_.find('\n', scanned);
+            if (newline != std::string::npos) {
+                std::string line = pending_.substr(0, newline);
+                pending_.erase(0, newline + 1);
+                if (!line.empty() && line.back() == '\r') line.pop_back();
+                return checked(std::move(line));
+            }
+            scanned = pending_.size();
+            if (eof_) {
+                if (pending_.empty()) return std::nullopt;
+                return checked(std::exchange(pending_, std::string()));
+            }
+            char buf[8192];
+            const ssize_t n = ::read(fd_, buf, sizeof buf);
+            if (n > 0) {
+                pending_.append(buf, static_cast<size_t>(n));
+            } else if (n == 0) {
+                eof_ = true;
+            } else if (errno != EINTR) {
+                return std::unexpected(system_error_text(errno));
+            }
+        }
+    }
+
+    void close() {
+        if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+    }
+
+  private:
+    static std::expected<std::optional<std::string>, std::string> checked(std::string line) {
+        if (!is_valid_utf8(line)) {
+            return std::unexpected(std::string("stream did not contain valid UTF-8"));
+        }
+        return std::optional<std::string>(std::move(line));
+    }
+
+    int fd_;
+    std::string pending_;
+    bool eof_ = false;
+};
+
+class ProgressReporter {
+  public:
+    ProgressReporter(std::vector<std::string>& logs, const SetupProgressSink& sink)
+        : logs_(logs), sink_(sink) {}
+
+    void report(std::string step, std::string status, std::string line) {
+        logs_.push_back(line);
+        if (!sink_) return;
+        try {
+            sink_({std::move(step), std::move(status), std::move(line)});
+        } catch (...) {
+            // The page may be gone; the line is still in the log.
+        }
+    }
+
+  private:
+    std::vector<std::string>& logs_;
+    const SetupProgressSink& sink_;
+};
+
+// Standard-error lines gathered by the reader thread.
+struct StderrLines {
+    std::vector<std::string> lines;
+    bool failed = false;
+};
+
+void read_stderr(PipeLineReader reader, StderrLines& out) {
+    try {
+        for (;;) {
+            auto line = reader.next();
+            if (!line || !*line) break;
+            if (!trim_whitespace(**line).empty()) out.lines.push_back(std::move(**line));
+        }
+    } catch (...) {
+        out.failed = true;
+    }
+}
+
+std::optional<std::string> unicode_env_var(const char* name) {
+    auto value = env_var(name);
+    if (!value || !is_valid_utf8(*value)) return std::nullopt;
+    return value;
+}
+
+// A shell word that stays one literal word whatever the text holds ("$", quotes, backticks).
+std::string single_quoted(std::string_view text) {
+    std::string out = "'";
+    for (const char c : text) {
+        if (c == '\'') {
+            out += "'\\''";
+        } else {
+            out += c;
+        }
+    }
+    return out + "'";
+}
+
+// A slash-less program is looked up in the PATH the installer receives, not in ours.
+std::string program_in_path(const std::string& program, std::string_view path_list) {
+    if (program.find('/') != std::string::npos) return program;
+    for (;;) {
+        const size_t colon = path_list.find(':');
+        const std::string dir(path_list.substr(0, colon));
+        const std::string candidate = (dir.empty() ? "." : dir) + "/" + program;
+        struct stat info {};
+        if (::stat(candidate.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
+            ::access(candidate.c_str(), X_OK) == 0) {
+            return candidate;
+        }
+        if (colon == std::string_view::npos) return program;
+        path_list.remove_prefix(colon + 1);
+    }
+}
+
+InstallerCommand choose_installer() {
+    if (auto script = unicode_env_var("TAVLO_INSTALL_SCRIPT")) return {"sh", {*script}};
+    const std::string url =
+        unicode_env_var("TAVLO_INSTALL_URL").value_or(settings::kInstallScriptUrl);
+    return {"sh", {"-c", built_in_install_script(url, settings::kUvInstallerUrl)}};
+}
+
+}  // namespace
+
+json SetupProgressEvent::to_json() const {
+    return json{{"step", step}, {"status", status}, {"line", line}};
+}
+
+json SetupStepSummary::to_json() const {
+    return json{{"name", name}, {"status", status}, {"detail", detail}};
+}
+
+json SetupResult::to_json() const {
+    json step_list = json::array();
+    for (const auto& step : steps) step_list.push_back(step.to_json());
+    return json{{"ok", ok},
+                {"steps", std::move(step_list)},
+                {"logs", logs},
+                {"agent_project_path", agent_project_path},
+                {"doctor", doctor.to_json()}};
+}
+
+std::string built_in_install_script(std::string_view install_script_url,
+                                    std::string_view uv_installer_url) {
+    // Downloads are HTTPS only and land in a temporary file that runs only once complete.
+    std::string script;
+    script += "set -e\n";
+    script +=
+        "export "
+        "PATH=\"$HOME/.local/bin:$HOME/.cargo/bin:/opt/homebrew/bin:/usr/local/bin:$PATH\"\n";
+    script += "TMP_SCRIPT=\"$(mktemp -t tavlo-install.XXXXXX)\"\n";
+    script += "UV_SCRIPT=\"\"\n";
+    script +=
+        "cleanup() { rm -f \"$TMP_SCRIPT\"; if [ -n \"$UV_SCRIPT\" ]; then rm -f \"$UV_SCRIPT\"; "
+        "fi; }\n";
+    script += "trap cleanup EXIT\n";
+    script += "if curl --proto '=https' --tlsv1.2 -fsSL " + single_quoted(install_script_url) +
+              " -o \"$TMP_SCRIPT\" 2>/dev/null && [ -s \"$TMP_SCRIPT\" ]; then\n";
+    script += "  sh \"$TMP_SCRIPT\"\n";
+    script += "else\n";
+    script += "  if ! command -v uvx >/dev/null 2>&1; then\n";
+    script += "    echo \"Installing uv runtime...\"\n";
+    script += "    UV_SCRIPT=\"$(mktemp -t tavlo-uv-install.XXXXXX)\"\n";
+    script += "    curl --proto '=https' --tlsv1.2 -LsSf " + single_quoted(uv_installer_url) +
+              " -o \"$UV_SCRIPT\"\n";
+    script += "    sh \"$UV_SCRIPT\"\n";
+    script += "    export PATH=\"$HOME/.local/bin:$HOME/.cargo/bin:$PATH\"\n";
+    script += "  fi\n";
+    script += "  echo \"Running ravik-install...\"\n";
+    script += "  uvx --python 3.12 --from velkor ravik-install\n";
+    script += "fi\n";
+    return script;
+}
+
+std::expected<bool, std::string> stream_command_output(const InstallerCommand& command,
+                                                       std::vector<std::string>& logs,
+                                                       const SetupProgressSink& progress) {
+    ProgressReporter reporter(logs, progress);
+    const std::string path = augmented_path_env();
+    auto spawned = ChildProcess::spawn({
+        .program = program_in_path(command.program, path),
+        .args = command.args,
+        .env = {{"PATH", path}},
+        // Nobody can answer a prompt: the installer gets an empty standard input.
+        .pipe_stdin = true,
+        .pipe_stdout = true,
+        .pipe_stderr = true,
+    });
+    if (!spawned) return std::unexpected("Failed to start installer process: " + spawned.error());
+    ChildProcess& child = *spawned;
+    child.close_stdin();
+
+    StderrLines stderr_lines;
+    // If the thread cannot be created, the exception fails the task; the child is then killed.
+    std::thread stderr_reader(read_stderr, PipeLineReader(child.take_stderr()),
+                              std::ref(stderr_lines));
+    try {
+        PipeLineReader out(child.take_stdout());
+        for (;;) {
+            auto line = out.next();
+            if (!line || !*line) break;
+            const std::string_view trimmed = trim_whitespace(**line);
+            if (!trimmed.empty()) reporter.report("install", "running", std::string(trimmed));
+        }
+    } catch (...) {
+        (void)child.kill();
+        stderr_reader.join();
+        throw;
+    }
+    stderr_reader.join();
+    if (!stderr_lines.failed) {
+        for (auto& line : stderr_lines.lines)
+            reporter.report("install", "running", std::move(line));
+    }
+
+    auto status = child.wait();
+    if (!status) return std::unexpected("Failed waiting on installer process: " + status.error());
+    return status->success();
+}
+
+std::expected<SetupResult, std::string> run_setup_sync(const SetupProgressSink& progress) {
+    SetupResult result;
+    ProgressReporter reporter(result.logs, progress);
+    reporter.report("bootstrap", "running", "Starting Tavlo 1-click setup...");
+
+    auto installed = stream_command_output(choose_installer(), result.logs, progress);
+    if (!installed) return std::unexpected(installed.error());
+    result.ok = *installed;
+    result.steps.push_back(
+        result.ok
+            ? SetupStepSummary{"Install Tavlo Engine & Bridge", "ok",
+                               "Engine scripts, MIDI assignment, Ravik Agent.flp, and Ravik "
+                               "Bridge configured."}
+            : SetupStepSummary{"Install Tavlo Engine & Bridge", "error",
+                               "Installer reported an issue. Close FL Studio and retry setup."});
+
+    reporter.report("doctor", "running", "Verifying FL Studio connection state...");
+    result.doctor = check_fl_doctor_sync();
+    result.agent_project_path =
+        result.doctor.project_path.value_or(path_text(default_agent_project_path()));
+
+    if (result.doctor.status == "ok") {
+        reporter.report("complete", result.ok ? "ok" : "error",
+                        "FL Studio is connected and ready!");
+    } else if (result.ok) {
+        reporter.report("complete", "ok",
+                        "Setup complete. Open Ravik Agent.flp in FL Studio to connect.");
+    } else {
+        reporter.report("complete", "error", "Setup encountered an error. Check logs below.");
+    }
+    return result;
+}
+
+}  // namespace tavlo
