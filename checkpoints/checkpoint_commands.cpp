@@ -25,6 +25,20 @@ void register_checkpoint_commands(CommandRegistry& registry, CheckpointServices 
             return json(*reverted);
         },
     });
+    if (!services.flush_live_save) return;
+    registry.add({
+        .name = "mcp_create_checkpoint",
+        .args = {{"turnLabel", ArgType::String}},
+        .runs_on = RunsOn::Worker,
+        .failure_prefix = "Checkpoint creation failed: ",
+        .run = [services](const json& args) -> CommandResult {
+            services.flush_live_save();
+            auto created = create_checkpoint_sync(args.at("turnLabel").get<std::string>(),
+                                                  services.resolve_active_project);
+            if (!created) return std::unexpected(created.error());
+            return json(*created);
+        },
+    });
 }
 
 }  // namespace tavlo

@@ -1,8 +1,11 @@
 #include "shell/commands.h"
 
 #include "audio/audio_commands.h"
+#include "checkpoints/checkpoint_commands.h"
 #include "engine/engine_commands.h"
+#include "engine/mcp_manager.h"
 #include "environment/agent_project_commands.h"
+#include "environment/doctor.h"
 #include "environment/environment_commands.h"
 #include "signin/signin_commands.h"
 
@@ -26,12 +29,17 @@ void register_commands(CommandRegistry& registry, const ShellServices& services)
     register_environment_commands(registry, services);
     register_signin_commands(registry);
     register_audio_commands(registry);
-    if (services.mcp) register_engine_commands(registry, services.mcp);
+    CheckpointServices checkpoints{
+        // The project FL Studio has open, as a fresh connection check sees it.
+        .resolve_active_project = [] { return resolve_active_project_path(check_fl_doctor_sync()); },
+    };
+    if (services.mcp) {
+        register_engine_commands(registry, services.mcp);
+        checkpoints.flush_live_save = [mcp = services.mcp] { mcp->try_flush_live_save(); };
+    }
+    register_checkpoint_commands(registry, std::move(checkpoints));
 }
 
-}  // namespace tavlo
-
-namespace tavlo {
 
 std::shared_ptr<const CommandRegistry> build_registry(const ShellServices& services) {
     auto registry = std::make_shared<CommandRegistry>();

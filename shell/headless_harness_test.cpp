@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <mutex>
 #include <sstream>
+#include <streambuf>
+#include <chrono>
 
 namespace tavlo {
 namespace {
@@ -18,20 +20,51 @@ std::vector<json> parse_lines(const std::string& text) {
     return out;
 }
 
+// An output stream that lets a test wait until some text has been written to it.
+class WatchedOutput : public std::streambuf {
+public:
+    std::string text() {
+        std::lock_guard lock(m_);
+        return text_;
+    }
+    bool wait_for_text(const std::string& needle) {
+        std::unique_lock lock(m_);
+        return cv_.wait_for(lock, std::chrono::seconds(30), [&] { return text_.find(needle) != std::string::npos; });
+    }
+
+protected:
+    int_type overflow(int_type c) override {
+        if (c != traits_type::eof()) append(std::string(1, static_cast<char>(c)));
+        return c;
+    }
+    std::streamsize xsputn(const char* s, std::streamsize n) override {
+        append(std::string(s, static_cast<size_t>(n)));
+        return n;
+    }
+
+private:
+    void append(const std::string& s) {
+        std::lock_guard lock(m_);
+        text_ += s;
+        cv_.notify_all();
+    }
+    std::mutex m_;
+    std::condition_variable cv_;
+    std::string text_;
+};
+
 TEST(HeadlessHarness, RepliesInCompletionOrderAndForwardsEvents) {
-    std::ostringstream out;
+    WatchedOutput watched;
+    std::ostream out(&watched);
     HeadlessHarness harness(out);
     auto emit = harness.event_sink();
-    std::mutex m;
-    std::condition_variable cv;
-    bool fast_done = false;
     auto registry = std::make_shared<CommandRegistry>();
-    // "slow" waits for "fast" to finish, so the second request must be answered first.
+    // "slow" finishes only once the reply to "fast" has been written, so the second request
+    // must be answered first.
     registry->add({.name = "slow",
                    .failure_prefix = "Slow failed: ",
                    .run = [&](const json&) -> CommandResult {
-                       std::unique_lock lock(m);
-                       cv.wait(lock, [&] { return fast_done; });
+                       if (!watched.wait_for_text(R"("id":"two")")) return std::unexpected(std::string("fast never answered"));
                        emit("setup-progress", {{"line", "after fast"}});
                        return json("slow");
                    }});
@@ -39,9 +72,6 @@ TEST(HeadlessHarness, RepliesInCompletionOrderAndForwardsEvents) {
                    .failure_prefix = "Fast failed: ",
                    .run = [&](const json&) -> CommandResult {
                        emit("setup-progress", {{"line", "from fast"}});
-                       std::lock_guard lock(m);
-                       fast_done = true;
-                       cv.notify_all();
                        return json("fast");
                    }});
     Dispatcher dispatcher(registry);
@@ -54,8 +84,9 @@ TEST(HeadlessHarness, RepliesInCompletionOrderAndForwardsEvents) {
         "\nnot json\n");
     EXPECT_EQ(harness.run(in, dispatcher), 0);
 
-    const auto lines = parse_lines(out.str());
-    ASSERT_EQ(lines.size(), 6u) << out.str();
+    const std::string written = watched.text();
+    const auto lines = parse_lines(written);
+    ASSERT_EQ(lines.size(), 6u) << written;
     std::vector<json> replies, events;
     for (const auto& l : lines) (l.contains("event") ? events : replies).push_back(l);
     ASSERT_EQ(events.size(), 2u);
