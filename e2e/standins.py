@@ -12,8 +12,10 @@ from pathlib import Path
 
 from e2e.harness import ROOT, Processes, TempHome, wait_for
 
-GATEWAY_PORT = 47311
-SIGNIN_PORT = 47312
+# Fixed loopback ports, compiled into the demo build (cmake/demo-settings.cmake); another pair
+# can be used with a build configured to match.
+GATEWAY_PORT = int(os.environ.get("TAVLO_DEMO_GATEWAY_PORT", "47311"))
+SIGNIN_PORT = int(os.environ.get("TAVLO_DEMO_SIGNIN_PORT", "47312"))
 SERVICE_ORIGIN = f"http://127.0.0.1:{GATEWAY_PORT}"
 AUTH_URL = f"http://127.0.0.1:{SIGNIN_PORT}"
 PUBLISHABLE_KEY = "sb_publishable_tavlo_local_dev_standin_key_001"
