@@ -180,13 +180,15 @@ class Session:
         values = self.cmd("POST", "/elements", {"using": "xpath", "value": xpath})
         return [next(iter(v.values())) for v in values]
 
-    def button(self, label: str, timeout: float = 30.0) -> str:
-        """The first button whose visible text or aria-label is `label`."""
-        xpath = f'//button[normalize-space(.)="{label}" or @aria-label="{label}"]'
+    def button(self, label: str, timeout: float = 30.0, within: str = "") -> str:
+        """The first button whose visible text or aria-label is `label`, optionally inside the
+        elements that carry the class `within`."""
+        scope = f'//*[contains(concat(" ", @class, " "), " {within} ")]' if within else ""
+        xpath = f'{scope}//button[normalize-space(.)="{label}" or @aria-label="{label}"]'
         return wait_for(lambda: (self.find_xpath(xpath) or [None])[0], timeout, message=f"button {label!r}")
 
-    def click_button(self, label: str, timeout: float = 30.0):
-        self.cmd("POST", f"/element/{self.button(label, timeout)}/click", {})
+    def click_button(self, label: str, timeout: float = 30.0, within: str = ""):
+        self.cmd("POST", f"/element/{self.button(label, timeout, within)}/click", {})
 
     def enabled(self, element: str) -> bool:
         return bool(self.cmd("GET", f"/element/{element}/enabled"))
@@ -200,7 +202,9 @@ class Session:
         self.cmd("POST", f"/element/{self.find(css)}/value", {"text": text})
 
     def text(self, css: str) -> str:
-        return self.cmd("GET", f"/element/{self.find(css)}/text")
+        # innerText through script: WebKitWebDriver's element text is empty for some styled
+        # elements (buttons with nested spans among them).
+        return self.execute("const e = document.querySelector(arguments[0]); return e ? e.innerText : null;", css)
 
     def attr(self, css: str, name: str):
         return self.cmd("GET", f"/element/{self.find(css)}/attribute/{name}")
@@ -209,13 +213,9 @@ class Session:
         return wait_for(lambda: self.find_all(css) and self.find_all(css)[0], timeout, message=f"element {css}")
 
     def wait_text(self, css: str, needle: str, timeout=30.0) -> str:
-        def check():
-            for el in self.find_all(css):
-                t = self.cmd("GET", f"/element/{el}/text")
-                if needle in t:
-                    return t
-            return None
-        return wait_for(check, timeout, message=f"text {needle!r} in {css}")
+        script = ("return Array.from(document.querySelectorAll(arguments[0]))"
+                  ".map(e => e.innerText).find(t => t.includes(arguments[1])) ?? null;")
+        return wait_for(lambda: self.execute(script, css, needle), timeout, message=f"text {needle!r} in {css}")
 
     def screenshot(self, path: Path):
         import base64

@@ -36,10 +36,10 @@ def sign_in_with_code(session: Session, world: StandIns):
 
 def run_setup(session: Session):
     session.click(".status-pill")
-    session.click_button("Set Up FL Studio Automatically")
+    session.click_button("Set Up FL Studio Automatically", within="drawer")
     session.wait_text(".status-pill", "Open Ravik Agent.flp", 120)
-    session.click_button("Open Ravik Agent.flp")
-    session.click_button("Re-check")
+    session.click_button("Open Ravik Agent.flp", within="drawer")
+    session.click_button("Re-check", within="drawer")
     session.wait_text(".status-pill", "Connected", 60)
 
 
@@ -65,6 +65,10 @@ def headless(world: StandIns, out: Path) -> list[Path]:
         session.wait_text(".turn-foot", "Revert Turn", 60)
         session.execute("document.querySelector('.render-player')?.scrollIntoView({block: 'center'})")
         session.screenshot(shots["turn"])
+    except Exception:
+        session.screenshot(out / "tavlo-demo-failure.png")
+        print(f"the demo stopped; the screen at that moment: {out / 'tavlo-demo-failure.png'}", file=sys.stderr)
+        raise
     finally:
         session.close()
     return list(shots.values())
