@@ -15,7 +15,7 @@ add_custom_command(
     TAVLO_AUTH_URL=${TAVLO_AUTH_URL}
     TAVLO_AUTH_PUBLISHABLE_KEY=${TAVLO_AUTH_PUBLISHABLE_KEY}
     TAVLO_UI_OUT_DIR=${TAVLO_UI_DIST}
-    npm run --silent build
+    npm run --silent build -- --logLevel warn
   WORKING_DIRECTORY ${TAVLO_UI_DIR}
   DEPENDS ${TAVLO_UI_INPUTS}
   COMMENT "Building the page with Vite"
