@@ -208,12 +208,22 @@ class Session:
     def wait_css(self, css: str, timeout=30.0) -> str:
         return wait_for(lambda: self.find_all(css) and self.find_all(css)[0], timeout, message=f"element {css}")
 
+    def inner_text(self, css: str) -> str:
+        """The element's rendered text as the page sees it (innerText). WebDriver's own element
+        text skips some visible text: the atoms count an ellipsised flex child, such as the
+        status pill's label, as not displayed."""
+        return self.cmd("GET", f"/element/{self.find(css)}/property/innerText")
+
+    def inner_texts(self, css: str) -> list[str]:
+        return [self.cmd("GET", f"/element/{el}/property/innerText") for el in self.find_all(css)]
+
     def wait_text(self, css: str, needle: str, timeout=30.0) -> str:
         def check():
             for el in self.find_all(css):
-                t = self.cmd("GET", f"/element/{el}/text")
-                if needle in t:
-                    return t
+                for t in (self.cmd("GET", f"/element/{el}/text"),
+                          self.cmd("GET", f"/element/{el}/property/innerText")):
+                    if needle in t:
+                        return t
             return None
         return wait_for(check, timeout, message=f"text {needle!r} in {css}")
 
