@@ -93,8 +93,20 @@ class Display:
             raise RuntimeError("Xvfb did not report a display number")
         self.name = f":{number}"
         if window_manager:
-            procs.start(["openbox", "--sm-disable"], env={**os.environ, "DISPLAY": self.name})
-            wait_for(lambda: self._wm_running(), 20, message="openbox")
+            self._start_window_manager(procs)
+
+    def _start_window_manager(self, procs: Processes, attempts: int = 3):
+        # On a busy machine openbox now and then fails to open the fresh display and exits at
+        # once ("Failed to open the display"); a second start succeeds.
+        for attempt in range(attempts):
+            wm = procs.start(["openbox", "--sm-disable"], env=self.env())
+            wait_for(lambda: self._wm_running() or wm.poll() is not None, 20, message="openbox")
+            if self._wm_running():
+                return
+            if self.xvfb.poll() is not None:
+                break
+        raise AssertionError(f"openbox did not start on {self.name} (exit status {wm.poll()}, "
+                             f"Xvfb {'running' if self.xvfb.poll() is None else 'gone'})")
 
     def _wm_running(self) -> bool:
         out = subprocess.run(["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"], env=self.env(), capture_output=True, text=True)
