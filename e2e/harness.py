@@ -98,7 +98,7 @@ class Display:
     def _start_window_manager(self, procs: Processes, attempts: int = 3):
         # On a busy machine openbox now and then fails to open the fresh display and exits at
         # once ("Failed to open the display"); a second start succeeds.
-        for attempt in range(attempts):
+        for _ in range(attempts):
             wm = procs.start(["openbox", "--sm-disable"], env=self.env())
             wait_for(lambda: self._wm_running() or wm.poll() is not None, 20, message="openbox")
             if self._wm_running():
@@ -192,13 +192,15 @@ class Session:
         values = self.cmd("POST", "/elements", {"using": "xpath", "value": xpath})
         return [next(iter(v.values())) for v in values]
 
-    def button(self, label: str, timeout: float = 30.0) -> str:
-        """The first button whose visible text or aria-label is `label`."""
-        xpath = f'//button[normalize-space(.)="{label}" or @aria-label="{label}"]'
+    def button(self, label: str, timeout: float = 30.0, within: str = "") -> str:
+        """The first button whose visible text or aria-label is `label`, inside the elements
+        that the XPath `within` selects when given (the status pill and the setup drawer both
+        have a button reading "Open Ravik Agent.flp")."""
+        xpath = f'{within}//button[normalize-space(.)="{label}" or @aria-label="{label}"]'
         return wait_for(lambda: (self.find_xpath(xpath) or [None])[0], timeout, message=f"button {label!r}")
 
-    def click_button(self, label: str, timeout: float = 30.0):
-        self.cmd("POST", f"/element/{self.button(label, timeout)}/click", {})
+    def click_button(self, label: str, timeout: float = 30.0, within: str = ""):
+        self.cmd("POST", f"/element/{self.button(label, timeout, within)}/click", {})
 
     def enabled(self, element: str) -> bool:
         return bool(self.cmd("GET", f"/element/{element}/enabled"))

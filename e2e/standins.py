@@ -188,8 +188,8 @@ class World:
         return self.session
 
     def close_app(self):
-        """Ends the WebDriver session, which closes the app, and waits until the app has exited
-        (so its storage is on disk) before its driver is stopped."""
+        """Ends the WebDriver session, which closes the app, waits until the app has exited and
+        stops its driver: a restart then never meets the old instance."""
         session, self.session = self.session, None
         if session is None:
             return
@@ -209,11 +209,14 @@ class World:
         waits for its item here first."""
         items = {}
         for db in (self.home.root / "data" / "tavlo" / "localstorage").glob("*.localstorage"):
-            con = sqlite3.connect(f"file:{db}?mode=ro", uri=True)
+            try:
+                con = sqlite3.connect(f"file:{db}?mode=ro", uri=True)
+            except sqlite3.Error:
+                continue
             try:
                 for key, value in con.execute("SELECT key, value FROM ItemTable"):
                     items[key] = value.decode("utf-16-le", "replace") if isinstance(value, bytes) else value
-            except sqlite3.Error:  # not created yet
+            except sqlite3.Error:  # not set up yet
                 pass
             finally:
                 con.close()

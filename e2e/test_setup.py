@@ -21,6 +21,7 @@ return [...document.querySelectorAll('.checklist .check-row')].map(row =>
     [row.className, row.querySelector('.check-detail').textContent]);
 """
 SETUP = "Set Up FL Studio Automatically"
+DRAWER = '//section[@aria-label="FL Studio Setup"]'
 
 ROW_1_TODO = "Installs uv, controller scripts, and Ravik Bridge plugin."
 ROW_1_DONE = "Engine scripts, Ravik Agent.flp, and Ravik Bridge installed."
@@ -61,9 +62,7 @@ class SetupTest(unittest.TestCase):
         return [tuple(row) for row in self.session.execute(ROWS)]
 
     def click_in_drawer(self, label: str):
-        button = self.session.find_xpath(f'//section[@aria-label="FL Studio Setup"]//button[normalize-space(.)="{label}"]')
-        self.assertEqual(len(button), 1, label)
-        self.session.cmd("POST", f"/element/{button[0]}/click", {})
+        self.session.click_button(label, within=DRAWER)
 
     def run_setup(self) -> list[dict]:
         """Presses setup and waits for it to end; returns the progress events it streamed."""
@@ -71,7 +70,7 @@ class SetupTest(unittest.TestCase):
         self.click_in_drawer(SETUP)
         wait_for(lambda: any(e["step"] == "complete" for e in self.session.execute("return window.__setup")), 60,
                  message="the setup to complete")
-        wait_for(lambda: self.session.enabled(self.session.button(SETUP)), 30, message="the setup button")
+        wait_for(lambda: self.session.enabled(self.session.button(SETUP, within=DRAWER)), 30, message="the setup button")
         events = self.session.execute("return window.__setup")
         # The log box shows the run's whole log: exactly the lines streamed.
         self.assertEqual(self.session.inner_text(".log-box"), "\n".join(e["line"] for e in events))
