@@ -93,8 +93,20 @@ class Display:
             raise RuntimeError("Xvfb did not report a display number")
         self.name = f":{number}"
         if window_manager:
-            procs.start(["openbox", "--sm-disable"], env={**os.environ, "DISPLAY": self.name})
-            wait_for(lambda: self._wm_running(), 20, message="openbox")
+            self._start_window_manager(procs)
+
+    def _start_window_manager(self, procs: Processes, attempts: int = 3):
+        # On a busy machine openbox now and then fails to open the fresh display and exits at
+        # once ("Failed to open the display"); a second start succeeds.
+        for _ in range(attempts):
+            wm = procs.start(["openbox", "--sm-disable"], env=self.env())
+            wait_for(lambda: self._wm_running() or wm.poll() is not None, 20, message="openbox")
+            if self._wm_running():
+                return
+            if self.xvfb.poll() is not None:
+                break
+        raise AssertionError(f"openbox did not start on {self.name} (exit status {wm.poll()}, "
+                             f"Xvfb {'running' if self.xvfb.poll() is None else 'gone'})")
 
     def _wm_running(self) -> bool:
         out = subprocess.run(["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"], env=self.env(), capture_output=True, text=True)
@@ -181,10 +193,10 @@ class Session:
         return [next(iter(v.values())) for v in values]
 
     def button(self, label: str, timeout: float = 30.0, within: str = "") -> str:
-        """The first button whose visible text or aria-label is `label`, optionally inside the
-        elements that carry the class `within`."""
-        scope = f'//*[contains(concat(" ", @class, " "), " {within} ")]' if within else ""
-        xpath = f'{scope}//button[normalize-space(.)="{label}" or @aria-label="{label}"]'
+        """The first button whose visible text or aria-label is `label`, inside the elements
+        that the XPath `within` selects when given (the status pill and the setup drawer both
+        have a button reading "Open Ravik Agent.flp")."""
+        xpath = f'{within}//button[normalize-space(.)="{label}" or @aria-label="{label}"]'
         return wait_for(lambda: (self.find_xpath(xpath) or [None])[0], timeout, message=f"button {label!r}")
 
     def click_button(self, label: str, timeout: float = 30.0, within: str = ""):
@@ -211,6 +223,15 @@ class Session:
 
     def wait_css(self, css: str, timeout=30.0) -> str:
         return wait_for(lambda: self.find_all(css) and self.find_all(css)[0], timeout, message=f"element {css}")
+
+    def inner_text(self, css: str) -> str:
+        """The element's rendered text as the page sees it (innerText). WebDriver's own element
+        text skips some visible text: the atoms count an ellipsised flex child, such as the
+        status pill's label, as not displayed."""
+        return self.cmd("GET", f"/element/{self.find(css)}/property/innerText")
+
+    def inner_texts(self, css: str) -> list[str]:
+        return [self.cmd("GET", f"/element/{el}/property/innerText") for el in self.find_all(css)]
 
     def wait_text(self, css: str, needle: str, timeout=30.0) -> str:
         script = ("return Array.from(document.querySelectorAll(arguments[0]))"

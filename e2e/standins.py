@@ -5,12 +5,14 @@ from __future__ import annotations
 
 import json
 import os
+import signal
+import sqlite3
 import subprocess
 import sys
 import urllib.request
 from pathlib import Path
 
-from e2e.harness import ROOT, Processes, TempHome, wait_for
+from e2e.harness import DEMO_APP, ROOT, Display, Processes, Session, TempHome, wait_for
 
 # Fixed loopback ports, compiled into the demo build (cmake/demo-settings.cmake); another pair
 # can be used with a build configured to match.
@@ -65,14 +67,19 @@ class StandIns:
     def _log(self, name: str):
         return open(self.log_dir / f"{name}.log", "ab")
 
+    def _start_logged(self, name: str, args: list, to_terminal: bool = False):
+        if to_terminal:
+            return self.procs.start(args, env=self.env(), stdout=None, stderr=subprocess.STDOUT)
+        with self._log(name) as out:  # the child has its own copy of the descriptor
+            return self.procs.start(args, env=self.env(), stdout=out, stderr=subprocess.STDOUT)
+
     # -- services
     def start_services(self, codes_to_terminal: bool = False):
         # In the interactive demo the sign-in service prints its e-mailed codes to the terminal.
-        signin_out = None if codes_to_terminal else self._log("signin")
-        self.procs.start([PYTHON, str(DEV / "signin" / "server.py"), "--port", str(SIGNIN_PORT)],
-                         env=self.env(), stdout=signin_out, stderr=subprocess.STDOUT)
-        self.procs.start([PYTHON, str(DEV / "cloud" / "gateway.py"), "--port", str(GATEWAY_PORT),
-                          "--auth-url", AUTH_URL], env=self.env(), stdout=self._log("gateway"), stderr=subprocess.STDOUT)
+        self._start_logged("signin", [PYTHON, str(DEV / "signin" / "server.py"), "--port", str(SIGNIN_PORT)],
+                           to_terminal=codes_to_terminal)
+        self._start_logged("gateway", [PYTHON, str(DEV / "cloud" / "gateway.py"), "--port", str(GATEWAY_PORT),
+                                       "--auth-url", AUTH_URL])
         wait_for(lambda: self._answers(f"{AUTH_URL}/dev/last-code?email=nobody@tavlo.example"), 30, message="sign-in service")
         wait_for(lambda: self._answers(f"{SERVICE_ORIGIN}/dev/requests"), 30, message="cloud gateway")
 
@@ -90,7 +97,7 @@ class StandIns:
         args = [PYTHON, str(DEV / "studio" / "studio.py"), "serve"]
         if project is not None:
             args += ["--project", str(project)]
-        self.procs.start(args, env=self.env(), stdout=self._log("studio"), stderr=subprocess.STDOUT)
+        self._start_logged("studio", args)
         self.studio("wait-ready", "--timeout", "30")
 
     def install_companion(self):
@@ -119,6 +126,122 @@ class StandIns:
         if not self.opener_log.exists():
             return []
         return [json.loads(line)["arg"] for line in self.opener_log.read_text().splitlines() if line.strip()]
+
+    def turn_requests(self) -> list[dict]:
+        """The bodies of the turns the gateway received, oldest first."""
+        return [r["body"] for r in self.gateway_requests() if r.get("path") == "/api/tavlo/turn"]
+
+    def engine_pids(self) -> list[int]:
+        """The companion engines (velkor) running for this world's HOME."""
+        return processes_of(self.home, lambda argv: any(Path(a).name == "velkor" for a in argv[:2]))
+
+    def app_pids(self, app: Path) -> list[int]:
+        """The app processes running for this world's HOME."""
+        return processes_of(self.home, lambda argv: bool(argv) and argv[0] == str(app))
+
+
+def processes_of(home: TempHome, matches) -> list[int]:
+    """Pids of this user's processes whose argv satisfies `matches` and whose HOME is `home`:
+    other worlds on the machine run the same programs."""
+    pids = []
+    for entry in Path("/proc").iterdir():
+        if not entry.name.isdigit():
+            continue
+        try:
+            argv = [a.decode(errors="replace") for a in (entry / "cmdline").read_bytes().split(b"\0") if a]
+            if not matches(argv):
+                continue
+            environ = (entry / "environ").read_bytes().split(b"\0")
+        except OSError:  # gone meanwhile, or not ours
+            continue
+        if f"HOME={home.home}".encode() in environ:
+            pids.append(int(entry.name))
+    return pids
+
+
+class World:
+    """One whole end-to-end world for a test class: a private display with a window manager,
+    the stand-in services, optionally the companion and the studio, and the real app (the demo
+    build) driven through WebDriver. Everything stops in stop(), also after a failed start."""
+
+    def __init__(self, app_env: dict | None = None):
+        self.procs = Processes()
+        self.home = TempHome()
+        self.standins = StandIns(self.procs, self.home)
+        self.app_env = app_env or {}
+        self.display: Display | None = None
+        self.session: Session | None = None
+
+    def start(self, install: bool = False, studio_project: Path | None | bool = False):
+        """Starts the display and the services; with install, the companion as one-click setup
+        leaves it; with studio_project a path (or None for a new untitled project), the studio."""
+        self.display = Display(self.procs, window_manager=True)
+        self.standins.start_services()
+        if install:
+            self.standins.install_companion()
+        if studio_project is not False:
+            self.standins.start_studio(studio_project)
+
+    def open_app(self) -> Session:
+        self.session = Session(self.procs, self.display, self.standins.env(self.app_env), app=DEMO_APP)
+        self.session.wait_css(".studio-bar", 60)
+        return self.session
+
+    def close_app(self):
+        """Ends the WebDriver session, which closes the app, waits until the app has exited and
+        stops its driver: a restart then never meets the old instance."""
+        session, self.session = self.session, None
+        if session is None:
+            return
+        if not self.standins.app_pids(DEMO_APP):
+            raise AssertionError(f"no process of {DEMO_APP} runs for this world")
+        session.close()
+        wait_for(lambda: not self.standins.app_pids(DEMO_APP), 30, message="the app to exit")
+        try:
+            os.killpg(session.driver.pid, signal.SIGTERM)
+        except ProcessLookupError:
+            pass
+        session.driver.wait(timeout=30)
+
+    def stored_page_items(self) -> dict[str, str]:
+        """The page's local storage as WebKit has committed it to disk. WebKit commits a moment
+        after each write, and an app that exits before that loses the write, so a restart test
+        waits for its item here first."""
+        items = {}
+        for db in (self.home.root / "data" / "tavlo" / "localstorage").glob("*.localstorage"):
+            try:
+                con = sqlite3.connect(f"file:{db}?mode=ro", uri=True)
+            except sqlite3.Error:
+                continue
+            try:
+                for key, value in con.execute("SELECT key, value FROM ItemTable"):
+                    items[key] = value.decode("utf-16-le", "replace") if isinstance(value, bytes) else value
+            except sqlite3.Error:  # not set up yet
+                pass
+            finally:
+                con.close()
+        return items
+
+    def stop(self):
+        try:
+            if self.session is not None:
+                self.session.close()
+        finally:
+            self.procs.stop_all()
+            self.home.cleanup()
+
+
+def sign_in_with_code(session: Session, standins: StandIns, email: str):
+    """Signs the app in with the code the sign-in service e-mails (read from its dev endpoint)."""
+    session.wait_css('input[aria-label="Email address"]', 60)
+    session.set_value('input[aria-label="Email address"]', email)
+    session.click_button("Send Sign-In Code")
+    session.wait_css('input[aria-label="6-digit verification code"]')
+    code = wait_for(lambda: standins.last_code(email), 30, message="the e-mailed code")
+    session.set_value('input[aria-label="6-digit verification code"]', code)
+    session.click_button("Verify Code")
+    session.wait_css(".empty-studio", 30)
+    return code
 
 
 import urllib.error  # noqa: E402  (used by _answers)

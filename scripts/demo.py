@@ -20,6 +20,7 @@ from e2e.harness import DEMO_APP, Display, Processes, Session, TempHome, wait_fo
 from e2e.standins import StandIns  # noqa: E402
 
 DEMO_EMAIL = "producer@tavlo.example"
+SETUP_DRAWER = '//section[@aria-label="FL Studio Setup"]'
 STARTER = "808 trap bounce in F minor at 142 BPM and render 4 bars"
 
 
@@ -36,10 +37,10 @@ def sign_in_with_code(session: Session, world: StandIns):
 
 def run_setup(session: Session):
     session.click(".status-pill")
-    session.click_button("Set Up FL Studio Automatically", within="drawer")
+    session.click_button("Set Up FL Studio Automatically", within=SETUP_DRAWER)
     session.wait_text(".status-pill", "Open Ravik Agent.flp", 120)
-    session.click_button("Open Ravik Agent.flp", within="drawer")
-    session.click_button("Re-check", within="drawer")
+    session.click_button("Open Ravik Agent.flp", within=SETUP_DRAWER)
+    session.click_button("Re-check", within=SETUP_DRAWER)
     session.wait_text(".status-pill", "Connected", 60)
 
 
