@@ -17,22 +17,11 @@ from pathlib import Path
 ROOT = Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(ROOT))
 from e2e.harness import DEMO_APP, Display, Processes, Session, TempHome, wait_for  # noqa: E402
-from e2e.standins import StandIns  # noqa: E402
+from e2e.standins import StandIns, sign_in_with_code  # noqa: E402
 
 DEMO_EMAIL = "producer@tavlo.example"
 SETUP_DRAWER = '//section[@aria-label="FL Studio Setup"]'
 STARTER = "808 trap bounce in F minor at 142 BPM and render 4 bars"
-
-
-def sign_in_with_code(session: Session, world: StandIns):
-    session.wait_css('input[aria-label="Email address"]', 60)
-    session.set_value('input[aria-label="Email address"]', DEMO_EMAIL)
-    session.click_button("Send Sign-In Code")
-    code = wait_for(lambda: world.last_code(DEMO_EMAIL), 30, message="the e-mailed code")
-    session.wait_css('input[aria-label="6-digit verification code"]')
-    session.set_value('input[aria-label="6-digit verification code"]', code)
-    session.click_button("Verify Code")
-    session.wait_css(".empty-studio", 30)
 
 
 def run_setup(session: Session):
@@ -55,7 +44,7 @@ def headless(world: StandIns, out: Path) -> list[Path]:
     try:
         session.wait_css('input[aria-label="Email address"]', 60)
         session.screenshot(shots["signed_out"])
-        sign_in_with_code(session, world)
+        sign_in_with_code(session, world, DEMO_EMAIL)
         run_setup(session)
         session.screenshot(shots["setup"])
         session.click_button("Close setup drawer")
