@@ -1,41 +1,19 @@
 #include "audio/local_audio.h"
 
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <stdlib.h>
-#include <unistd.h>
 
-#include <chrono>
-#include <fstream>
 #include <map>
-#include <sstream>
 
 #include "base/base64.h"
-#include "base/child_process.h"
+#include "base/test_support.h"
 
 namespace tavlo {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::TempDir;
+using testing::write_file;
 constexpr std::string_view kUnsupported = ". Drop a WAV, MP3, FLAC, or OGG file.";
-
-class TempDir {
-  public:
-    TempDir() {
-        std::string tmpl = (fs::temp_directory_path() / "tavlo-audio-XXXXXX").string();
-        path_ = mkdtemp(tmpl.data());
-    }
-    ~TempDir() { fs::remove_all(path_); }
-    const fs::path& path() const { return path_; }
-
-  private:
-    fs::path path_;
-};
-
-void write_file(const fs::path& path, std::string_view bytes) {
-    std::ofstream(path, std::ios::binary)
-        .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
 
 TEST(LocalAudioMime, ExtensionTable) {
     const std::vector<std::pair<std::string, std::optional<std::string_view>>> cases = {
@@ -132,44 +110,18 @@ TEST(LocalAudioRead, EveryRefusalHasItsMessage) {
 TEST(LocalAudioCommand, HeadlessReadsAndRefuses) {
     TempDir dir;
     write_file(dir.path() / "clip.ogg", "OggS");
-    const nlohmann::json requests[] = {
-        {{"id", 1},
-         {"command", "read_local_audio_base64"},
-         {"args", {{"path", (dir.path() / "clip.ogg").string()}}}},
-        {{"id", 2},
-         {"command", "read_local_audio_base64"},
-         {"args", {{"path", (dir.path() / "x.wav").string()}}}},
-        {{"id", 3}, {"command", "read_local_audio_base64"}, {"args", {{"path", 5}}}},
-    };
-    auto child = ChildProcess::spawn(
-        {.program = TAVLO_HEADLESS_PATH, .pipe_stdin = true, .pipe_stdout = true});
-    ASSERT_TRUE(child) << child.error();
-    std::string input;
-    for (const auto& r : requests) input += r.dump() + "\n";
-    ASSERT_TRUE(write_all(child->stdin_fd(), input));
-    child->close_stdin();
-
-    std::string output;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    char buf[4096];
-    while (std::chrono::steady_clock::now() < deadline) {
-        pollfd pfd{child->stdout_fd(), POLLIN, 0};
-        if (::poll(&pfd, 1, 200) <= 0) continue;
-        const ssize_t n = ::read(child->stdout_fd(), buf, sizeof buf);
-        if (n <= 0) break;
-        output.append(buf, static_cast<size_t>(n));
-    }
-    auto status = child->wait();
-    ASSERT_TRUE(status);
-    EXPECT_TRUE(status->success()) << status->describe();
+    const auto lines = testing::run_headless(
+        {}, {{{"id", 1},
+              {"command", "read_local_audio_base64"},
+              {"args", {{"path", (dir.path() / "clip.ogg").string()}}}},
+             {{"id", 2},
+              {"command", "read_local_audio_base64"},
+              {"args", {{"path", (dir.path() / "x.wav").string()}}}},
+             {{"id", 3}, {"command", "read_local_audio_base64"}, {"args", {{"path", 5}}}}});
 
     std::map<int, nlohmann::ordered_json> replies;
-    std::istringstream lines(output);
-    for (std::string line; std::getline(lines, line);) {
-        auto reply = nlohmann::ordered_json::parse(line);
-        replies[reply["id"].get<int>()] = reply;
-    }
-    ASSERT_EQ(replies.size(), 3u) << output;
+    for (const auto& reply : lines) replies[reply["id"].get<int>()] = reply;
+    ASSERT_EQ(replies.size(), 3u) << nlohmann::ordered_json(lines).dump();
     EXPECT_EQ(replies[1]["ok"], true);
     std::vector<std::string> keys;
     for (const auto& [key, _] : replies[1]["result"].items()) keys.push_back(key);

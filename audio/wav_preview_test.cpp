@@ -2,21 +2,22 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <cmath>
 #include <cstring>
-#include <fstream>
 #include <limits>
 #include <optional>
 
 #include "base/base64.h"
+#include "base/test_support.h"
 
 namespace tavlo {
 namespace {
 
 namespace fs = std::filesystem;
 using ::testing::ElementsAreArray;
+using testing::TempDir;
+using testing::write_file;
 
 std::string le16(uint16_t v) { return {static_cast<char>(v & 0xFF), static_cast<char>(v >> 8)}; }
 std::string le32(uint32_t v) {
@@ -341,24 +342,6 @@ TEST(WavPreviewEncode, HeaderAndRounding) {
                                         "data" + le32(10);
     EXPECT_EQ(out.substr(0, 44), expected_header);
     EXPECT_EQ(out.substr(44), s16(16384) + s16(-16384) + s16(32767) + s16(-32767) + s16(0));
-}
-
-class TempDir {
-  public:
-    TempDir() {
-        std::string tmpl = (fs::temp_directory_path() / "tavlo-wav-XXXXXX").string();
-        path_ = mkdtemp(tmpl.data());
-    }
-    ~TempDir() { fs::remove_all(path_); }
-    const fs::path& path() const { return path_; }
-
-  private:
-    fs::path path_;
-};
-
-void write_file(const fs::path& path, std::string_view bytes) {
-    std::ofstream(path, std::ios::binary)
-        .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
 std::string decode_preview_file(const fs::path& path) {

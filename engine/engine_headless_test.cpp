@@ -2,12 +2,12 @@
 // engine stand-in, found through tool discovery as a producer's machine would find them.
 
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <signal.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <optional>
+#include <sstream>
+#include <stdexcept>
 
 #include "base/child_process.h"
 #include "engine/engine_test_support.h"
@@ -17,6 +17,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+using testing::python_program;
 using testing::TempDir;
 
 constexpr auto kReplyDeadline = std::chrono::seconds(60);
@@ -26,42 +27,32 @@ const char* kNotInstalled =
     "FL Studio engine (uvx / velkor) is not installed yet. Click 'Set Up FL Studio Automatically' "
     "first.";
 
-std::string python() { return fs::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3"; }
-
-// The harness as a child: one request at a time, each reply awaited with a deadline.
-class HeadlessSession {
+// The harness as a child: one request at a time, each reply awaited with a deadline, and the
+// engines it started cleaned up with it.
+class EngineHarness {
   public:
-    explicit HeadlessSession(std::vector<std::pair<std::string, std::string>> env) {
-        auto spawned = ChildProcess::spawn({.program = TAVLO_HEADLESS_PATH,
-                                            .env = std::move(env),
-                                            .pipe_stdin = true,
-                                            .pipe_stdout = true});
-        if (!spawned) throw std::runtime_error(spawned.error());
-        child_.emplace(std::move(*spawned));
+    explicit EngineHarness(const testing::HeadlessSession::Env& env) : session_(env) {
+        if (!session_.process()) throw std::runtime_error("cannot start the headless harness");
     }
-    HeadlessSession(const HeadlessSession&) = delete;
-    HeadlessSession& operator=(const HeadlessSession&) = delete;
-    ~HeadlessSession() {
+    EngineHarness(const EngineHarness&) = delete;
+    EngineHarness& operator=(const EngineHarness&) = delete;
+    ~EngineHarness() {
         const auto engines = children();
-        child_->close_stdin();
+        session_.close_input();
         // End of input ends the harness, which discards its engine; whatever is left when it
         // does not end in time is killed here.
-        const bool ended = testing::wait_until(
-            [&] {
-                auto status = child_->try_wait();
-                return !status || status->has_value();
-            },
-            std::chrono::seconds(20));
-        if (!ended) (void)child_->kill();
+        if (!testing::exits_within(*session_.process(), std::chrono::seconds(20))) {
+            (void)session_.process()->kill();
+        }
         for (pid_t engine : engines) {
             if (!testing::process_has_exited(engine)) ::kill(engine, SIGKILL);
         }
     }
 
-    pid_t pid() const { return child_->pid(); }
+    pid_t pid() { return session_.process()->pid(); }
 
     // Live processes started by the harness (its engines).
-    std::vector<pid_t> children() const {
+    std::vector<pid_t> children() {
         std::vector<pid_t> out;
         for (const auto& entry : fs::directory_iterator("/proc")) {
             const std::string name = entry.path().filename();
@@ -80,42 +71,24 @@ class HeadlessSession {
 
     json request(const std::string& command, const json& args = json::object()) {
         const json id = next_id_++;
-        const std::string line =
-            json{{"id", id}, {"command", command}, {"args", args}}.dump() + "\n";
-        if (!write_all(child_->stdin_fd(), line)) throw std::runtime_error("harness stdin closed");
+        if (!session_.send_line(json{{"id", id}, {"command", command}, {"args", args}}.dump())) {
+            throw std::runtime_error("harness stdin closed");
+        }
         const auto deadline = std::chrono::steady_clock::now() + kReplyDeadline;
         for (;;) {
-            if (auto reply = next_line(deadline); !reply) {
+            const auto line = session_.next_text(deadline);
+            if (!line) {
                 ADD_FAILURE() << "no reply to " << command;
                 return json{{"ok", false}, {"error", "no reply"}};
-            } else if (reply->contains("id") && (*reply)["id"] == id) {
-                return *reply;
+            }
+            if (json reply = json::parse(*line); reply.contains("id") && reply["id"] == id) {
+                return reply;
             }
         }
     }
 
   private:
-    std::optional<json> next_line(std::chrono::steady_clock::time_point deadline) {
-        for (;;) {
-            if (const auto nl = pending_.find('\n'); nl != std::string::npos) {
-                const std::string line = pending_.substr(0, nl);
-                pending_.erase(0, nl + 1);
-                return json::parse(line);
-            }
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                deadline - std::chrono::steady_clock::now());
-            if (left.count() <= 0) return std::nullopt;
-            pollfd fd{child_->stdout_fd(), POLLIN, 0};
-            if (::poll(&fd, 1, static_cast<int>(left.count())) <= 0) continue;
-            char buffer[4096];
-            const ssize_t n = ::read(child_->stdout_fd(), buffer, sizeof buffer);
-            if (n <= 0) return std::nullopt;
-            pending_.append(buffer, static_cast<size_t>(n));
-        }
-    }
-
-    std::optional<ChildProcess> child_;
-    std::string pending_;
+    testing::HeadlessSession session_;
     int next_id_ = 1;
 };
 
@@ -133,14 +106,14 @@ class StudioWorld : public ::testing::Test {
         fs::create_symlink(kSourceDir + "/dev/bin/velkor", home / ".local/bin/velkor");
         auto spawned = ChildProcess::spawn({
             .program = "/bin/sh",
-            .args = {"-c", "exec \"$0\" \"$1\" serve >\"$HOME/studio.log\" 2>&1", python(),
+            .args = {"-c", "exec \"$0\" \"$1\" serve >\"$HOME/studio.log\" 2>&1", python_program(),
                      kSourceDir + "/dev/studio/studio.py"},
             .env = {{"HOME", home.path().string()}},
         });
         ASSERT_TRUE(spawned) << spawned.error();
         studio.emplace(std::move(*spawned));
         auto ready = run_and_capture(
-            {.program = python(),
+            {.program = python_program(),
              .args = {kSourceDir + "/dev/studio/studio.py", "wait-ready", "--timeout", "30"},
              .env = {{"HOME", home.path().string()}}});
         ASSERT_TRUE(ready && ready->status.success()) << testing::read_file(home / "studio.log");
@@ -149,13 +122,7 @@ class StudioWorld : public ::testing::Test {
     void TearDown() override {
         if (studio) {
             ::kill(studio->pid(), SIGTERM);
-            const bool ended = testing::wait_until(
-                [&] {
-                    auto status = studio->try_wait();
-                    return !status || status->has_value();
-                },
-                std::chrono::seconds(10));
-            if (!ended) (void)studio->kill();
+            if (!testing::exits_within(*studio, std::chrono::seconds(10))) (void)studio->kill();
         }
     }
 
@@ -171,14 +138,14 @@ class StudioWorld : public ::testing::Test {
     }
 };
 
-json run(HeadlessSession& harness, const std::string& code) {
+json run(EngineHarness& harness, const std::string& code) {
     json reply = harness.request("mcp_execute_run", {{"code", code}});
     EXPECT_EQ(reply["ok"], true) << reply.dump();
     return reply.value("result", json());
 }
 
 TEST_F(StudioWorld, RunsManualErrorsAndEngineReplacement) {
-    HeadlessSession harness(harness_env());
+    EngineHarness harness(harness_env());
 
     const json manual = harness.request("mcp_get_manual");
     ASSERT_EQ(manual["ok"], true) << manual.dump();
@@ -222,7 +189,7 @@ TEST_F(StudioWorld, RunsManualErrorsAndEngineReplacement) {
 
 TEST_F(StudioWorld, EngineDyingInARunIsReplacedAndTheRunRetried) {
     // The stand-in engine exits on its second call; its replacement answers the retry.
-    HeadlessSession harness(harness_env({{"VELKOR_DIE_AFTER_CALLS", "2"}}));
+    EngineHarness harness(harness_env({{"VELKOR_DIE_AFTER_CALLS", "2"}}));
     EXPECT_EQ(run(harness, "fl.tempo = 99")["outcome"], "ok");
     const auto first = harness.children();
     const json retried = run(harness, "print(fl.tempo)");
@@ -234,21 +201,16 @@ TEST_F(StudioWorld, EngineDyingInARunIsReplacedAndTheRunRetried) {
 }
 
 bool system_has_engine() {
-    for (const char* dir : {"/opt/homebrew/bin", "/usr/local/bin", "/usr/bin"}) {
-        for (const char* tool : {"velkor", "uvx"}) {
-            if (fs::exists(fs::path(dir) / tool)) return true;
-        }
-    }
-    return false;
+    return testing::installed_on_machine("velkor") || testing::installed_on_machine("uvx");
 }
 
 TEST(EngineHeadless, NothingInstalledMeansTheSetupHint) {
     if (system_has_engine()) GTEST_SKIP() << "this machine has velkor or uvx in a system directory";
     TempDir home;
     fs::create_directories(home / "empty-path");
-    HeadlessSession harness({{"HOME", home.path().string()},
-                             {"PATH", (home / "empty-path").string()},
-                             {"RAVIK_KERNEL_ROOT", (home / "kernel").string()}});
+    EngineHarness harness({{"HOME", home.path().string()},
+                           {"PATH", (home / "empty-path").string()},
+                           {"RAVIK_KERNEL_ROOT", (home / "kernel").string()}});
     EXPECT_EQ(harness.request("mcp_execute_run", {{"code", "print(1)"}}),
               json({{"id", 1}, {"ok", false}, {"error", kNotInstalled}}));
     EXPECT_EQ(harness.request("mcp_get_manual"),
@@ -262,15 +224,14 @@ TEST(EngineHeadless, EngineUninstalledDuringAFailedRunReportsTheRediscoveryError
     TempDir home;
     fs::create_directories(home / "empty-path");
     const fs::path launcher = home / ".local/bin/velkor";
-    testing::write_file(launcher, "#!/bin/sh\nexec " + python() + " -u '" + kSourceDir +
-                                      "/engine/testdata/fake_engine.py' \"$@\"\n");
-    fs::permissions(launcher, fs::perms::owner_all);
-    HeadlessSession harness({{"HOME", home.path().string()},
-                             {"PATH", (home / "empty-path").string()},
-                             {"RAVIK_KERNEL_ROOT", (home / "kernel").string()},
-                             {"FAKE_ENGINE_DIR", home.path().string()},
-                             {"FAKE_ENGINE_PLAN", "die"},
-                             {"FAKE_ENGINE_REMOVE_ON_DEATH", launcher.string()}});
+    testing::write_script(launcher, "exec " + python_program() + " -u '" + kSourceDir +
+                                        "/engine/testdata/fake_engine.py' \"$@\"\n");
+    EngineHarness harness({{"HOME", home.path().string()},
+                           {"PATH", (home / "empty-path").string()},
+                           {"RAVIK_KERNEL_ROOT", (home / "kernel").string()},
+                           {"FAKE_ENGINE_DIR", home.path().string()},
+                           {"FAKE_ENGINE_PLAN", "die"},
+                           {"FAKE_ENGINE_REMOVE_ON_DEATH", launcher.string()}});
     EXPECT_EQ(harness.request("mcp_execute_run", {{"code", "print(1)"}}),
               json({{"id", 1}, {"ok", false}, {"error", kNotInstalled}}));
     const auto log = testing::read_json_lines(home / "log");

@@ -1,66 +1,20 @@
 #pragma once
 
-// Helpers shared by the engine tests.
+// Helpers shared by the engine tests: the fake engine and what it leaves behind.
 
-#include <signal.h>
-#include <stdlib.h>
+#include <sys/types.h>
 
-#include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <functional>
+#include <iterator>
 #include <nlohmann/json.hpp>
-#include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "base/test_support.h"
+#include "engine/mcp_process.h"
+
 namespace tavlo::testing {
-
-class TempDir {
-  public:
-    TempDir() {
-        std::string pattern =
-            (std::filesystem::temp_directory_path() / "tavlo-engine-test-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-        path_ = pattern;
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    ~TempDir() {
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
-    }
-    const std::filesystem::path& path() const { return path_; }
-    std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
-
-  private:
-    std::filesystem::path path_;
-};
-
-inline void write_file(const std::filesystem::path& path, const std::string& bytes) {
-    std::filesystem::create_directories(path.parent_path());
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << bytes;
-}
-
-inline std::string read_file(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-// Polls `condition` until it holds or the deadline passes; returns its last value.
-inline bool wait_until(const std::function<bool()>& condition,
-                       std::chrono::milliseconds deadline = std::chrono::seconds(20)) {
-    const auto until = std::chrono::steady_clock::now() + deadline;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > until) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
 
 // True once the process has exited (a zombie or gone).
 inline bool process_has_exited(pid_t pid) {
@@ -83,19 +37,16 @@ inline std::vector<nlohmann::json> read_json_lines(const std::filesystem::path& 
     return out;
 }
 
-}  // namespace tavlo::testing
-
-#include "engine/mcp_process.h"
-
-namespace tavlo::testing {
+// The Python that runs the stand-ins: the system one when present, else the first on PATH.
+inline std::string python_program() {
+    return std::filesystem::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3";
+}
 
 // Launches engine/testdata/fake_engine.py with its state in `state_dir`.
 inline CommandSpec fake_engine_spec(const std::filesystem::path& state_dir,
                                     const std::string& plan) {
-    const std::string python =
-        std::filesystem::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3";
     return CommandSpec{
-        .program = python,
+        .program = python_program(),
         .args = {"-u", std::string(TAVLO_SOURCE_DIR) + "/engine/testdata/fake_engine.py"},
         .env = {{"FAKE_ENGINE_DIR", state_dir.string()}, {"FAKE_ENGINE_PLAN", plan}},
     };

@@ -1,14 +1,9 @@
 #include "environment/agent_project.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
-
-#include <chrono>
-#include <fstream>
-#include <sstream>
-#include <thread>
 
 #include "base/scoped_env.h"
+#include "base/test_support.h"
 
 namespace tavlo {
 namespace {
@@ -79,28 +74,19 @@ TEST(AgentProject, ExternalUrlValidation) {
 class AgentProjectOpener : public ::testing::Test {
 protected:
     void SetUp() override {
-        root_ = fs::temp_directory_path() / ("tavlo-opener-" + std::to_string(::getpid()));
-        fs::remove_all(root_);
         fs::create_directories(root_ / "bin");
-        log_ = root_ / "opened.txt";
         write_opener(0);
         env_.set("PATH", (root_ / "bin").string() + ":/usr/bin:/bin").set("HOME", (root_ / "home").string());
         env_.unset("RAVIK_AGENT_PROJECT");
     }
-    void TearDown() override { fs::remove_all(root_); }
     void write_opener(int status) {
-        const auto opener = root_ / "bin" / system_opener_program();
-        std::ofstream(opener) << "#!/bin/sh\nprintf '%s|' \"$@\" >> '" << log_.string() << "'\necho >> '" << log_.string()
-                              << "'\nexit " << status << "\n";
-        fs::permissions(opener, fs::perms::owner_all);
+        testing::write_script(root_ / "bin" / system_opener_program(),
+                              "printf '%s|' \"$@\" >> '" + log_.string() + "'\necho >> '" +
+                                  log_.string() + "'\nexit " + std::to_string(status) + "\n");
     }
-    std::string opened_log() {
-        std::ifstream in(log_);
-        std::stringstream ss;
-        ss << in.rdbuf();
-        return ss.str();
-    }
-    fs::path root_, log_;
+    std::string opened_log() { return testing::read_file(log_); }
+    testing::TempDir root_;
+    fs::path log_ = root_ / "opened.txt";
     ScopedEnv env_;
 };
 
@@ -114,8 +100,7 @@ TEST_F(AgentProjectOpener, MissingProjectNamesTheFullPath) {
 
 TEST_F(AgentProjectOpener, OpensExistingProjectAsOneArgument) {
     const auto project = default_agent_project_path();
-    fs::create_directories(project.parent_path());
-    std::ofstream(project) << "flp";
+    testing::write_file(project, "flp");
     auto r = open_agent_project_sync();
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(*r, project.string());
@@ -135,10 +120,8 @@ TEST_F(AgentProjectOpener, OpenerFailureIsReported) {
 
 TEST_F(AgentProjectOpener, UrlIsOpenedTrimmedWithoutAShell) {
     ASSERT_TRUE(open_external_url_sync("  https://x.example/a;touch$(x)  "));
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (opened_log().empty() && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    // The opener writes its record in two steps: wait for the whole line.
+    testing::wait_until([&] { return opened_log().ends_with("\n"); });
     EXPECT_EQ(opened_log(), "https://x.example/a;touch$(x)|\n");
     env_.set("PATH", (root_ / "nowhere").string());
     auto r = open_external_url_sync("https://x.example/");

@@ -228,9 +228,7 @@ TEST(DoctorReport, ResolvesTheActiveProject) {
 class DoctorCommand : public ::testing::Test {
   protected:
     void SetUp() override {
-        if (testing::installed_on_machine("uvx") || testing::installed_on_machine("ravik-doctor")) {
-            GTEST_SKIP() << "a real uvx or ravik-doctor is installed in a system directory";
-        }
+        if (auto found = testing::system_tool_in_the_way("ravik-doctor")) GTEST_SKIP() << *found;
         fs::create_directories(home_ / "empty-bin");
     }
     fs::path bin() const { return home_ / ".local" / "bin"; }

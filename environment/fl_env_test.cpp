@@ -2,9 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-
 #include "base/scoped_env.h"
+#include "base/test_support.h"
 
 namespace tavlo {
 namespace {
@@ -67,15 +66,12 @@ TEST(FlEnv, HomeWithColonKeepsInheritedPath) {
 class FlEnvTools : public ::testing::Test {
 protected:
     void SetUp() override {
-        root_ = fs::temp_directory_path() / ("tavlo-flenv-" + std::to_string(::getpid()));
-        fs::remove_all(root_);
         fs::create_directories(root_ / "home" / ".local" / "bin");
         fs::create_directories(root_ / "extra");
         env_.set("HOME", (root_ / "home").string()).set("PATH", (root_ / "extra").string());
     }
-    void TearDown() override { fs::remove_all(root_); }
-    void touch(const fs::path& p) { std::ofstream(p) << "#!/bin/sh\n"; }
-    fs::path root_;
+    void touch(const fs::path& p) { testing::write_file(p, "#!/bin/sh\n"); }
+    testing::TempDir root_;
     ScopedEnv env_;
 };
 

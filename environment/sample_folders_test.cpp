@@ -124,10 +124,7 @@ TEST(SampleFolderCount, StopsAt25000AndSurvivesLinkCycles) {
 class LocalSampleFolders : public ::testing::Test {
   protected:
     void SetUp() override {
-        if (testing::installed_on_machine("uvx") ||
-            testing::installed_on_machine("ravik-samples")) {
-            GTEST_SKIP() << "a real uvx or ravik-samples is installed in a system directory";
-        }
+        if (auto found = testing::system_tool_in_the_way("ravik-samples")) GTEST_SKIP() << *found;
         fs::create_directories(home_ / "empty-bin");
         env_.set("HOME", home_.path().string()).set("PATH", (home_ / "empty-bin").string());
     }
@@ -346,9 +343,7 @@ TEST_F(ToolSampleFolders, BareNumberReportEmptiesTheRegistry) {
 
 // The command through the harness: argument checks and a null target.
 TEST(SampleFolderCommand, ThroughTheHarness) {
-    if (testing::installed_on_machine("uvx") || testing::installed_on_machine("ravik-samples")) {
-        GTEST_SKIP() << "a real uvx or ravik-samples is installed in a system directory";
-    }
+    if (auto found = testing::system_tool_in_the_way("ravik-samples")) GTEST_SKIP() << *found;
     TempDir home;
     fs::create_directories(home / "empty-bin");
     const auto lines = testing::run_headless(

@@ -84,9 +84,7 @@ TEST(SetupInstallerOutput, FailingSinkIsIgnored) {
 class SetupRun : public ::testing::Test {
   protected:
     void SetUp() override {
-        if (testing::installed_on_machine("uvx") || testing::installed_on_machine("ravik-doctor")) {
-            GTEST_SKIP() << "a real uvx or ravik-doctor is installed in a system directory";
-        }
+        if (auto found = testing::system_tool_in_the_way("ravik-doctor")) GTEST_SKIP() << *found;
         fs::create_directories(home_ / "empty-bin");
         fs::create_directories(home_ / "tmp");
         env_.set("HOME", home_.path().string())
@@ -320,9 +318,7 @@ TEST_F(BuiltInInstaller, UrlIsNeverInterpretedByTheShell) {
 
 // The command through the harness: events in report order, then the result.
 TEST(SetupCommand, EmitsProgressEventsInOrderThroughTheHarness) {
-    if (testing::installed_on_machine("uvx") || testing::installed_on_machine("ravik-doctor")) {
-        GTEST_SKIP() << "a real uvx or ravik-doctor is installed in a system directory";
-    }
+    if (auto found = testing::system_tool_in_the_way("ravik-doctor")) GTEST_SKIP() << *found;
     TempDir home;
     fs::create_directories(home / "empty-bin");
     write_script(home / "installer.sh", "echo first\necho '  oops' >&2\necho second\n");

@@ -10,21 +10,18 @@
 #include <stdexcept>
 #include <thread>
 
+#include "shell/shell_test_support.h"
+
 namespace tavlo {
 namespace {
+
+using testing::dispatch_and_wait;
 
 CommandDefinition echo_command(std::string name, std::vector<ArgSpec> args) {
     return {.name = std::move(name),
             .args = std::move(args),
             .failure_prefix = "Echo task failed: ",
             .run = [](const json& a) -> CommandResult { return a; }};
-}
-
-CommandResult dispatch_sync(Dispatcher& dispatcher, std::string_view name, const json& args) {
-    std::promise<CommandResult> promise;
-    auto future = promise.get_future();
-    dispatcher.dispatch(name, args, [&](CommandResult r) { promise.set_value(std::move(r)); });
-    return future.get();
 }
 
 struct ArgCase {
@@ -66,7 +63,7 @@ TEST(CommandRegistry, ValidatesArgumentsBeforeAnyWork) {
                            return json("ran");
                        }});
         Dispatcher dispatcher(registry);
-        auto result = dispatch_sync(dispatcher, "probe", c.args);
+        auto result = dispatch_and_wait(dispatcher, "probe", c.args);
         EXPECT_EQ(result.has_value(), c.accepted) << c.label;
         if (!c.accepted) {
             EXPECT_EQ(runs.load(), 0) << c.label;
@@ -80,14 +77,14 @@ TEST(CommandRegistry, NonObjectArgumentsAreRejected) {
     auto registry = std::make_shared<CommandRegistry>();
     registry->add(echo_command("echo", {}));
     Dispatcher dispatcher(registry);
-    auto result = dispatch_sync(dispatcher, "echo", json::array());
+    auto result = dispatch_and_wait(dispatcher, "echo", json::array());
     ASSERT_FALSE(result);
     EXPECT_NE(result.error().find("echo"), std::string::npos);
 }
 
 TEST(CommandRegistry, UnregisteredCommandIsRefused) {
     Dispatcher dispatcher(std::make_shared<CommandRegistry>());
-    auto result = dispatch_sync(dispatcher, "mcp_execute_run", {{"code", "print(1)"}});
+    auto result = dispatch_and_wait(dispatcher, "mcp_execute_run", {{"code", "print(1)"}});
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), "Command mcp_execute_run not found");
 }
@@ -109,16 +106,16 @@ TEST(CommandRegistry, JobThatThrowsRejectsWithPrefixAndDispatchGoesOn) {
     registry->add(echo_command("echo", {{"v", ArgType::String}}));
     Dispatcher dispatcher(registry);
 
-    auto boom = dispatch_sync(dispatcher, "boom", json::object());
+    auto boom = dispatch_and_wait(dispatcher, "boom", json::object());
     ASSERT_FALSE(boom);
     EXPECT_EQ(boom.error(), "MCP run task failed: worker exploded");
 
-    auto weird = dispatch_sync(dispatcher, "weird", json::object());
+    auto weird = dispatch_and_wait(dispatcher, "weird", json::object());
     ASSERT_FALSE(weird);
     EXPECT_TRUE(weird.error().starts_with("Doctor task failed: ")) << weird.error();
     EXPECT_GT(weird.error().size(), std::string("Doctor task failed: ").size());
 
-    auto echo = dispatch_sync(dispatcher, "echo", {{"v", "still alive"}});
+    auto echo = dispatch_and_wait(dispatcher, "echo", {{"v", "still alive"}});
     ASSERT_TRUE(echo);
     EXPECT_EQ((*echo)["v"], "still alive");
 }
@@ -129,7 +126,7 @@ TEST(CommandRegistry, ErrorStringsPassThroughUnchanged) {
                    .failure_prefix = "X: ",
                    .run = [](const json&) -> CommandResult { return std::unexpected(std::string("Plain: error")); }});
     Dispatcher dispatcher(registry);
-    auto result = dispatch_sync(dispatcher, "fails", json::object());
+    auto result = dispatch_and_wait(dispatcher, "fails", json::object());
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), "Plain: error");
 }
@@ -163,7 +160,7 @@ TEST(CommandRegistry, LongCommandsDoNotStarveOthers) {
         ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(30), [&] { return started == 2; }))
             << "both long commands must be running at once";
     }
-    auto quick = dispatch_sync(dispatcher, "quick", json::object());
+    auto quick = dispatch_and_wait(dispatcher, "quick", json::object());
     EXPECT_TRUE(quick.has_value());
     EXPECT_EQ(first_done.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
     {

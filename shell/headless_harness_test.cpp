@@ -2,12 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <condition_variable>
-#include <cstdio>
 #include <mutex>
 #include <sstream>
 #include <streambuf>
-#include <chrono>
+
+#include "base/test_support.h"
 
 namespace tavlo {
 namespace {
@@ -109,18 +110,10 @@ TEST(HeadlessHarness, RepliesInCompletionOrderAndForwardsEvents) {
 
 // The real binary: end of input after requests in flight, then a clean exit.
 TEST(HeadlessHarness, BinaryAnswersAndExitsCleanlyAtEndOfInput) {
-    const std::string cmd = std::string("printf '%s\\n' '{\"id\":7,\"command\":\"set_always_on_top\",\"args\":{\"pinned\":true}}' "
-                                        "'{\"id\":8,\"command\":\"set_always_on_top\",\"args\":{}}' | ") +
-                            TAVLO_HEADLESS_PATH;
-    FILE* pipe = popen(cmd.c_str(), "r");
-    ASSERT_NE(pipe, nullptr);
-    std::string output;
-    char buf[4096];
-    while (size_t n = fread(buf, 1, sizeof buf, pipe)) output.append(buf, n);
-    const int status = pclose(pipe);
-    EXPECT_EQ(status, 0);
-    const auto lines = parse_lines(output);
-    ASSERT_EQ(lines.size(), 2u) << output;
+    const auto lines = testing::run_headless(
+        {}, {{{"id", 7}, {"command", "set_always_on_top"}, {"args", {{"pinned", true}}}},
+             {{"id", 8}, {"command", "set_always_on_top"}, {"args", json::object()}}});
+    ASSERT_EQ(lines.size(), 2u) << json(lines).dump();
     for (const auto& l : lines) {
         EXPECT_EQ(l["ok"], false);
         if (l["id"] == 7) {

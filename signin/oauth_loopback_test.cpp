@@ -4,19 +4,17 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <future>
 #include <regex>
 #include <set>
-#include <thread>
 
-#include "base/child_process.h"
+#include "base/test_support.h"
 #include "shell/commands.h"
+#include "shell/shell_test_support.h"
 #include "signin/signin_commands.h"
 #include "tavlo_settings.h"
 
@@ -367,9 +365,7 @@ bool port_refuses(uint16_t port) {
 TEST(OAuthLoopback, ListenerDeadlineClosesPortAndEndsAwait) {
     const auto handle = start_receiver({.io = 2s, .listen = 300ms});
     EXPECT_EQ(await_token(handle, 60s), std::nullopt);
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (!port_refuses(handle.port) && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(20ms);
+    testing::wait_until([&] { return port_refuses(handle.port); }, 10s);
     EXPECT_TRUE(port_refuses(handle.port));
 }
 
@@ -429,11 +425,7 @@ TEST(SigninCommands, StartThenAwaitThroughDispatcher) {
     register_signin_commands(*registry);
     Dispatcher dispatcher(registry);
     auto call = [&](std::string_view name, const json& args) {
-        std::promise<CommandResult> done;
-        auto result = done.get_future();
-        dispatcher.dispatch(name, args, [&](CommandResult r) { done.set_value(std::move(r)); });
-        EXPECT_EQ(result.wait_for(60s), std::future_status::ready);
-        return result.get();
+        return testing::dispatch_and_wait(dispatcher, name, args, 60s);
     };
     const auto started = call("start_oauth_loopback", json::object());
     ASSERT_TRUE(started.has_value()) << started.error();
@@ -456,31 +448,10 @@ TEST(SigninCommands, StartThenAwaitThroughDispatcher) {
 
 // The real binary: the page's two calls with the browser's callback in between.
 TEST(SigninCommands, HeadlessRoundTrip) {
-    SpawnOptions options{.program = TAVLO_HEADLESS_PATH, .pipe_stdin = true, .pipe_stdout = true};
-    auto child = ChildProcess::spawn(options);
-    ASSERT_TRUE(child.has_value()) << child.error();
-    std::string pending;
-    auto read_line = [&]() -> json {
-        const auto deadline = std::chrono::steady_clock::now() + 60s;
-        while (pending.find('\n') == std::string::npos) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                deadline - std::chrono::steady_clock::now());
-            pollfd pfd{.fd = child->stdout_fd(), .events = POLLIN, .revents = 0};
-            if (left.count() <= 0 || ::poll(&pfd, 1, static_cast<int>(left.count())) <= 0)
-                return json();
-            char buf[1024];
-            const ssize_t n = ::read(child->stdout_fd(), buf, sizeof buf);
-            if (n <= 0) return json();
-            pending.append(buf, static_cast<std::size_t>(n));
-        }
-        const std::size_t end = pending.find('\n');
-        const std::string line = pending.substr(0, end);
-        pending.erase(0, end + 1);
-        return json::parse(line);
-    };
-    ASSERT_TRUE(write_all(child->stdin_fd(),
-                          R"({"id":1,"command":"start_oauth_loopback","args":{}})"
-                          "\n"));
+    testing::HeadlessSession harness({});
+    ASSERT_TRUE(
+        harness.send({{"id", 1}, {"command", "start_oauth_loopback"}, {"args", json::object()}}));
+    auto read_line = [&] { return harness.next_line(60s).value_or(json()); };
     const json started = read_line();
     ASSERT_EQ(started["ok"], true) << started.dump();
     const auto port = started["result"]["port"].get<uint16_t>();
@@ -489,16 +460,12 @@ TEST(SigninCommands, HeadlessRoundTrip) {
         http_exchange(
             port, post("/callback", json{{"state", state}, {"token", "tavlo-session:abc"}}.dump())),
         response("200 OK", "application/json", kService, R"({"ok":true})"));
-    ASSERT_TRUE(write_all(child->stdin_fd(), json{{"id", 2},
-                                                  {"command", "await_oauth_loopback"},
-                                                  {"args", {{"port", port}, {"state", state}}}}
-                                                     .dump() +
-                                                 "\n"));
+    ASSERT_TRUE(harness.send({{"id", 2},
+                              {"command", "await_oauth_loopback"},
+                              {"args", {{"port", port}, {"state", state}}}}));
     EXPECT_EQ(read_line(), json({{"id", 2}, {"ok", true}, {"result", "tavlo-session:abc"}}));
-    child->close_stdin();
-    const auto status = child->wait();
-    ASSERT_TRUE(status.has_value());
-    EXPECT_TRUE(status->success()) << status->describe();
+    // A clean exit at the end of input.
+    harness.finish();
 }
 
 }  // namespace
