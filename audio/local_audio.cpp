@@ -12,6 +12,7 @@
 #include "base/base64.h"
 #include "base/child_process.h"
 #include "base/path_text.h"
+#include "base/text.h"
 
 namespace tavlo {
 namespace {
@@ -40,14 +41,6 @@ std::optional<std::string> last_component(const std::filesystem::path& path) {
     if (slash != std::string_view::npos) text.remove_prefix(slash + 1);
     if (text.empty() || text == "." || text == "..") return std::nullopt;
     return std::string(text);
-}
-
-std::string ascii_lower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
 }
 
 std::string display_name_or(const std::filesystem::path& path, std::string_view fallback) {

@@ -18,6 +18,7 @@
 
 #include "base/child_process.h"
 #include "base/path_text.h"
+#include "base/text.h"
 
 namespace tavlo {
 namespace {
@@ -107,36 +108,6 @@ std::optional<fs::path> parent_of(const fs::path& path) {
     return p.parent_path();
 }
 
-// Length of the Unicode white space character starting at `s`, or 0 (input is valid UTF-8).
-size_t leading_space_length(std::string_view s) {
-    const auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
-    if (s.empty()) return 0;
-    if (b(0) == ' ' || (b(0) >= 0x09 && b(0) <= 0x0D)) return 1;
-    if (s.size() >= 2 && b(0) == 0xC2 && (b(1) == 0x85 || b(1) == 0xA0)) return 2;
-    if (s.size() < 3) return 0;
-    if (b(0) == 0xE1 && b(1) == 0x9A && b(2) == 0x80) return 3;  // U+1680
-    if (b(0) == 0xE2 && b(1) == 0x80 &&
-        (b(2) <= 0x8A || b(2) == 0xA8 || b(2) == 0xA9 || b(2) == 0xAF)) {
-        return 3;  // U+2000..U+200A, U+2028, U+2029, U+202F
-    }
-    if (b(0) == 0xE2 && b(1) == 0x81 && b(2) == 0x9F) return 3;  // U+205F
-    if (b(0) == 0xE3 && b(1) == 0x80 && b(2) == 0x80) return 3;  // U+3000
-    return 0;
-}
-
-std::string_view trim_unicode_space(std::string_view s) {
-    while (size_t n = leading_space_length(s)) s.remove_prefix(n);
-    while (!s.empty()) {
-        size_t n = 0;
-        for (size_t len = 1; len <= std::min<size_t>(3, s.size()) && n == 0; ++len) {
-            if (leading_space_length(s.substr(s.size() - len)) == len) n = len;
-        }
-        if (n == 0) break;
-        s.remove_suffix(n);
-    }
-    return s;
-}
-
 // The project path a checkpoint folder records, when the record can be read as text.
 std::optional<std::string> read_target_record(const fs::path& folder) {
     std::ifstream in(folder / kTargetRecordName, std::ios::binary);
@@ -155,7 +126,7 @@ fs::path choose_revert_target(const fs::path& folder,
     if (explicit_target) return *explicit_target;
     const auto record = read_target_record(folder);
     if (!record) return resolve_active_project();
-    const std::string_view recorded = trim_unicode_space(*record);
+    const std::string_view recorded = trim_unicode_white_space(*record);
     if (!recorded.empty()) return fs::path(std::string(recorded));
     return parent_of(folder).value_or(folder) / kAgentProjectFileName;
 }

@@ -12,7 +12,7 @@
 
 #include "base/child_process.h"
 #include "base/path_text.h"
-#include "engine/text_trim.h"
+#include "base/text.h"
 
 namespace tavlo {
 namespace {
@@ -161,7 +161,7 @@ std::expected<nlohmann::json, std::string> McpConnection::read_response(uint64_t
             return std::unexpected(
                 std::string("Local Ravik server closed stdout unexpectedly (EOF)"));
         }
-        const std::string_view trimmed = trim_unicode_whitespace(*line);
+        const std::string_view trimmed = trim_unicode_white_space(*line);
         if (trimmed.empty()) continue;
 
         nlohmann::json message;
@@ -196,7 +196,7 @@ std::expected<nlohmann::json, std::string> McpConnection::read_response(uint64_t
 
 std::expected<nlohmann::json, std::string> McpConnection::read_framed_body(
     std::string_view header_line) {
-    const std::string_view value = trim_unicode_whitespace(header_line.substr(15));
+    const std::string_view value = trim_unicode_white_space(header_line.substr(15));
     auto length = parse_unsigned(value);
     if (!length) {
         return std::unexpected(
@@ -207,7 +207,7 @@ std::expected<nlohmann::json, std::string> McpConnection::read_framed_body(
         if (!header) return std::unexpected("Failed reading header terminator: " + header.error());
         if (header->empty())
             return std::unexpected(std::string("EOF inside Content-Length header block"));
-        if (trim_unicode_whitespace(*header).empty()) break;
+        if (trim_unicode_white_space(*header).empty()) break;
     }
     if (*length > kMaxFramedBodyBytes) {
         return std::unexpected(fmt::format(

@@ -9,7 +9,7 @@
 
 #include "audio/wav_preview.h"
 #include "base/path_text.h"
-#include "engine/text_trim.h"
+#include "base/text.h"
 
 namespace tavlo {
 namespace {
@@ -144,7 +144,7 @@ std::vector<std::string> extract_wav_mentions(std::string_view text) {
     while (start <= text.size()) {
         size_t end = text.find_first_of("\t\n\r\"'`", start);
         if (end == std::string_view::npos) end = text.size();
-        std::string_view piece = trim_unicode_whitespace(text.substr(start, end - start));
+        std::string_view piece = trim_unicode_white_space(text.substr(start, end - start));
         while (!piece.empty() &&
                std::string_view("),;]").find(piece.back()) != std::string_view::npos) {
             piece.remove_suffix(1);

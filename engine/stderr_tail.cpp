@@ -6,7 +6,7 @@
 
 #include "base/path_text.h"
 #include "engine/buffered_fd_reader.h"
-#include "engine/text_trim.h"
+#include "base/text.h"
 
 namespace tavlo {
 
@@ -57,7 +57,7 @@ void start_stderr_reader(int fd, std::shared_ptr<StderrTail> tail) {
             for (;;) {
                 auto line = reader.read_line();
                 if (!line || line->empty() || !is_valid_utf8(*line)) break;
-                const std::string_view text = trim_unicode_whitespace(*line);
+                const std::string_view text = trim_unicode_white_space(*line);
                 if (!text.empty()) tail->append(std::string(text));
             }
         }

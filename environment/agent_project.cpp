@@ -4,6 +4,7 @@
 
 #include "base/child_process.h"
 #include "base/path_text.h"
+#include "base/text.h"
 
 namespace tavlo {
 
@@ -58,39 +59,16 @@ char32_t decode_at(std::string_view s, size_t& i) {
     return cp;
 }
 
-bool is_unicode_space(char32_t c) {
-    return c == U' ' || (c >= 0x09 && c <= 0x0D) || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
 bool is_refused(char32_t c) {
     if (c <= 0x1F || (c >= 0x7F && c <= 0x9F)) return true;
-    if (is_unicode_space(c)) return true;
+    if (is_unicode_white_space(c)) return true;
     return c == U'"' || c == U'\'' || c == U'<' || c == U'>' || c == U'`';
-}
-
-std::string_view trim_unicode(std::string_view s) {
-    // Leading and trailing whitespace, Unicode-aware.
-    size_t start = 0;
-    while (start < s.size()) {
-        size_t next = start;
-        if (!is_unicode_space(decode_at(s, next))) break;
-        start = next;
-    }
-    size_t end = start;
-    size_t last_non_space_end = start;
-    while (end < s.size()) {
-        size_t next = end;
-        if (!is_unicode_space(decode_at(s, next))) last_non_space_end = next;
-        end = next;
-    }
-    return s.substr(start, last_non_space_end - start);
 }
 
 }  // namespace
 
 std::expected<std::string, std::string> validate_external_http_url(std::string_view url) {
-    const std::string_view trimmed = trim_unicode(url);
+    const std::string_view trimmed = trim_unicode_white_space(url);
     if (!trimmed.starts_with("https://") && !trimmed.starts_with("http://")) {
         return std::unexpected(std::string("Only http:// and https:// URLs can be opened externally"));
     }

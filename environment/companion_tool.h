@@ -18,9 +18,6 @@ std::expected<CapturedOutput, std::string> run_companion_tool(
 
 // Companion tools print their JSON report alone or as one line among log lines.
 
-// Leading and trailing Unicode whitespace removed.
-std::string_view trim_whitespace(std::string_view text);
-
 // The last line that, trimmed, is wrapped in "{...}" (or "[...]" when arrays are accepted);
 // when no line is, the whole text trimmed.
 std::string_view find_report_candidate(std::string_view text, bool accept_arrays);

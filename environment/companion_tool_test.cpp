@@ -5,24 +5,6 @@
 namespace tavlo {
 namespace {
 
-TEST(CompanionToolReport, TrimsUnicodeWhitespace) {
-    struct Case {
-        std::string text, expected;
-    } cases[] = {
-        {" \t\r\n x y \r\n", "x y"},
-        {"\xC2\xA0\xE3\x80\x80report\xE2\x80\xA8\xC2\x85", "report"},
-        {"caf\xC3\xA9", "caf\xC3\xA9"},
-        {"\xE2\x80\x8B"
-         "x",
-         "\xE2\x80\x8B"
-         "x"},  // a zero-width space is not whitespace
-        {"x\xF0\x9F\x8E\xB5", "x\xF0\x9F\x8E\xB5"},
-        {"   ", ""},
-        {"", ""},
-    };
-    for (const auto& c : cases) EXPECT_EQ(trim_whitespace(c.text), c.expected) << c.text;
-}
-
 TEST(CompanionToolReport, PicksTheLastWrappedLine) {
     struct Case {
         std::string text;

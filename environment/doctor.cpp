@@ -4,6 +4,7 @@
 
 #include "base/child_process.h"
 #include "base/path_text.h"
+#include "base/text.h"
 #include "environment/agent_project.h"
 #include "environment/companion_tool.h"
 #include "environment/fl_env.h"
@@ -248,7 +249,7 @@ std::optional<DoctorStatus> parse_doctor_json(std::string_view output,
 std::optional<fs::path> extract_flp_path_from_plane(const PlaneStatus& plane) {
     if (plane.path && fs::path(*plane.path).extension() == ".flp") return fs::path(*plane.path);
     if (!plane.detail) return std::nullopt;
-    const std::string_view detail = trim_whitespace(*plane.detail);
+    const std::string_view detail = trim_unicode_white_space(*plane.detail);
     if (detail.size() >= 4 && detail.ends_with(".flp") && path_exists(fs::path(detail))) {
         return fs::path(detail);
     }
@@ -292,8 +293,8 @@ DoctorStatus check_fl_doctor_sync() {
 
     const std::string out = lossy_utf8(captured->out);
     const std::string err = lossy_utf8(captured->err);
-    const std::string_view out_trimmed = trim_whitespace(out);
-    const std::string_view err_trimmed = trim_whitespace(err);
+    const std::string_view out_trimmed = trim_unicode_white_space(out);
+    const std::string_view err_trimmed = trim_unicode_white_space(err);
     if (auto record = parse_doctor_json(out_trimmed, default_project)) return *record;
     return no_report_record(default_project, out_trimmed, err_trimmed);
 }

@@ -12,6 +12,7 @@
 
 #include "base/child_process.h"
 #include "base/path_text.h"
+#include "base/text.h"
 #include "environment/companion_tool.h"
 #include "environment/fl_env.h"
 
@@ -222,7 +223,7 @@ std::expected<SampleFoldersResult, std::string> manage_sample_folders_sync(
     }
     std::optional<std::string> folder;
     if (target) {
-        const std::string_view trimmed = trim_whitespace(*target);
+        const std::string_view trimmed = trim_unicode_white_space(*target);
         if (!trimmed.empty()) folder = std::string(trimmed);
     }
     if ((action == "add" || action == "remove") && !folder) {

@@ -10,6 +10,7 @@
 
 #include "base/child_process.h"
 #include "base/path_text.h"
+#include "base/text.h"
 #include "environment/agent_project.h"
 #include "environment/companion_tool.h"
 #include "environment/fl_env.h"
@@ -108,7 +109,7 @@ void read_stderr(PipeLineReader reader, StderrLines& out) {
         for (;;) {
             auto line = reader.next();
             if (!line || !*line) break;
-            if (!trim_whitespace(**line).empty()) out.lines.push_back(std::move(**line));
+            if (!trim_unicode_white_space(**line).empty()) out.lines.push_back(std::move(**line));
         }
     } catch (...) {
         out.failed = true;
@@ -237,7 +238,7 @@ std::expected<bool, std::string> stream_command_output(const InstallerCommand& c
         for (;;) {
             auto line = out.next();
             if (!line || !*line) break;
-            const std::string_view trimmed = trim_whitespace(**line);
+            const std::string_view trimmed = trim_unicode_white_space(**line);
             if (!trimmed.empty()) reporter.report("install", "running", std::string(trimmed));
         }
     } catch (...) {

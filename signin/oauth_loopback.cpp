@@ -22,6 +22,7 @@
 
 #include "base/child_process.h"
 #include "base/path_text.h"
+#include "base/text.h"
 #include "tavlo_settings.h"
 
 namespace tavlo {
@@ -57,40 +58,6 @@ class UniqueFd {
   private:
     int fd_;
 };
-
-// White space as the Unicode White_Space property has it, in UTF-8.
-constexpr std::array<std::string_view, 25> kWhiteSpace = {
-    "\t",           "\n",           "\v",           "\f",           "\r",           " ",
-    "\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82",
-    "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88",
-    "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F",
-    "\xE3\x80\x80",
-};
-
-std::string_view trim_white_space(std::string_view text) {
-    for (bool trimmed = true; trimmed && !text.empty();) {
-        trimmed = false;
-        for (std::string_view ws : kWhiteSpace) {
-            if (text.starts_with(ws)) {
-                text.remove_prefix(ws.size());
-                trimmed = true;
-            }
-            if (text.ends_with(ws)) {
-                text.remove_suffix(ws.size());
-                trimmed = true;
-            }
-        }
-    }
-    return text;
-}
-
-std::string ascii_lower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-}
 
 bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
     return a.size() == b.size() && ascii_lower(a) == ascii_lower(b);
@@ -159,7 +126,7 @@ std::size_t declared_content_length(std::string_view head) {
         constexpr std::string_view kName = "content-length:";
         if (lower.starts_with(kName)) {
             length = parse_content_length(
-                trim_white_space(std::string_view(lower).substr(kName.size())));
+                trim_unicode_white_space(std::string_view(lower).substr(kName.size())));
         }
     }
     return length;
@@ -173,7 +140,7 @@ std::string allowed_origin_for(std::string_view head) {
         constexpr std::string_view kName = "origin:";
         if (!lower.starts_with(kName)) continue;
         const std::string_view value =
-            trim_white_space(std::string_view(lower).substr(kName.size()));
+            trim_unicode_white_space(std::string_view(lower).substr(kName.size()));
         if (value == service_lower) return service_origin;
         if (value.starts_with("http://localhost:") || value.starts_with("http://127.0.0.1:"))
             return "*";
@@ -245,7 +212,7 @@ std::optional<std::string> answer_get(int fd, std::string_view query,
             token = "?code=" + std::string(value);
         }
     }
-    const std::string_view trimmed = trim_white_space(token);
+    const std::string_view trimmed = trim_unicode_white_space(token);
     if (state_matches(state, expected_state) && !trimmed.empty()) {
         write_http_response(fd, "200 OK", "text/html; charset=utf-8", origin,
                             loopback_success_page());
@@ -264,11 +231,11 @@ std::string string_member(const nlohmann::json& object, const char* key) {
 
 std::optional<std::string> answer_post(int fd, std::string_view body,
                                        std::string_view expected_state, const std::string& origin) {
-    const auto parsed = nlohmann::json::parse(trim_white_space(body), nullptr, false);
+    const auto parsed = nlohmann::json::parse(trim_unicode_white_space(body), nullptr, false);
     if (!parsed.is_discarded()) {
         const std::string state = string_member(parsed, "state");
         const std::string token = string_member(parsed, "token");
-        const std::string_view trimmed = trim_white_space(token);
+        const std::string_view trimmed = trim_unicode_white_space(token);
         if (state_matches(state, expected_state) && !trimmed.empty()) {
             write_http_response(fd, "200 OK", "application/json", origin, R"({"ok":true})");
             return std::string(trimmed);
