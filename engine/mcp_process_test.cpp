@@ -27,7 +27,7 @@ TEST(SpawnAndHandshake, SendsTheHandshakeAndCapturesTheRunManual) {
     TempDir state;
     const auto kernel = state / "deep/missing/kernel";
     CommandSpec spec = testing::fake_engine_spec(state.path(), "ok");
-    spec.env.emplace_back("FAKE_ENGINE_EXTRA", "from the spec");
+    spec.env.emplace_back("FAKE_ENGINE_EXTRA", "set by the launcher");
     auto process = spawn_and_handshake(spec, kernel);
     ASSERT_TRUE(process) << process.error();
     EXPECT_TRUE(std::filesystem::is_directory(kernel));
@@ -39,7 +39,7 @@ TEST(SpawnAndHandshake, SendsTheHandshakeAndCapturesTheRunManual) {
     ASSERT_EQ(entries.size(), 4u);
     EXPECT_EQ(entries[0]["kernel_root"], kernel.string());
     EXPECT_EQ(entries[0]["path"], augmented_path_env());
-    EXPECT_EQ(entries[0]["extra"], "from the spec");
+    EXPECT_EQ(entries[0]["extra"], "set by the launcher");
     EXPECT_EQ(
         entries[1]["raw"],
         R"({"id":1,"jsonrpc":"2.0","method":"initialize","params":{"capabilities":{},)"
