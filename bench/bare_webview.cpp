@@ -21,7 +21,21 @@ void on_request(WebKitURISchemeRequest* request, gpointer) {
 
 int main(int argc, char** argv) {
     gtk_init(&argc, &argv);
-    WebKitWebContext* context = webkit_web_context_new();
+    // --persistent: storage in the user's data directory, as the app keeps its session.
+    const bool persistent = argc > 1 && std::strcmp(argv[1], "--persistent") == 0;
+    WebKitWebContext* context = nullptr;
+    if (persistent) {
+        gchar* data_dir = g_build_filename(g_get_user_data_dir(), "tavlo-bare", nullptr);
+        gchar* cache_dir = g_build_filename(g_get_user_cache_dir(), "tavlo-bare", nullptr);
+        WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
+            "base-data-directory", data_dir, "base-cache-directory", cache_dir, nullptr);
+        context = webkit_web_context_new_with_website_data_manager(manager);
+        g_object_unref(manager);
+        g_free(data_dir);
+        g_free(cache_dir);
+    } else {
+        context = webkit_web_context_new();
+    }
     webkit_web_context_register_uri_scheme(context, "tavlo", on_request, nullptr, nullptr);
     webkit_security_manager_register_uri_scheme_as_secure(webkit_web_context_get_security_manager(context), "tavlo");
     GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, nullptr));

@@ -104,6 +104,7 @@ def main() -> int:
     parser.add_argument("--build", default=str(ROOT / "build"))
     parser.add_argument("--runs", type=int, default=5)
     parser.add_argument("--idle", type=float, default=4.0)
+    parser.add_argument("--peer-arg", action="append", default=[], help="extra argument for the bare window (e.g. --persistent)")
     args = parser.parse_args()
     build = Path(args.build)
     procs = Processes()
@@ -111,7 +112,7 @@ def main() -> int:
         display = Display(procs, window_manager=False)
         results = {"tavlo": ([], []), "bare": ([], [])}
         for _ in range(args.runs):
-            for name, command in (("tavlo", [str(build / "tavlo")]), ("bare", [str(build / "bare_webview")])):
+            for name, command in (("tavlo", [str(build / "tavlo")]), ("bare", [str(build / "bare_webview"), *args.peer_arg])):
                 t, m = measure(command, display, args.idle)
                 results[name][0].append(t)
                 results[name][1].append(m)
