@@ -16,10 +16,9 @@ export default defineConfig({
     outDir: process.env.TAVLO_UI_OUT_DIR ?? "dist",
     emptyOutDir: true,
     assetsInlineLimit: 0,
-    // One script and one style sheet: the shell serves them from memory.
+    // One style sheet; a small boot script and the app's chunk, all served from memory.
     cssCodeSplit: false,
     modulePreload: false,
-    rollupOptions: { output: { inlineDynamicImports: true } },
   },
   test: {
     environment: "happy-dom",

@@ -1,5 +1,4 @@
 import { render } from "preact";
-import "./styles.css";
 import { SidebarApp } from "./app/SidebarApp";
 
 const root = document.getElementById("root");
