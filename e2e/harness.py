@@ -11,6 +11,7 @@ import subprocess
 import tempfile
 import threading
 import time
+import unittest
 import urllib.error
 import urllib.request
 from pathlib import Path
@@ -386,3 +387,37 @@ class TempHome:
 
     def cleanup(self):
         shutil.rmtree(self.root, ignore_errors=True)
+
+
+class BareAppTestCase(unittest.TestCase):
+    """One app (default build, no stand-ins) on a private display for a whole test class.
+    Subclasses add their own preparation in `prepare_class` and page set-up in `after_start`."""
+
+    @classmethod
+    def prepare_class(cls):
+        pass
+
+    @classmethod
+    def after_start(cls):
+        pass
+
+    @classmethod
+    def setUpClass(cls):
+        cls.procs = Processes()
+        cls.home = TempHome()
+        try:
+            cls.prepare_class()
+            cls.display = Display(cls.procs, window_manager=True)
+            cls.session = Session(cls.procs, cls.display, cls.home.env())
+            cls.session.wait_css(".studio-bar")
+            cls.after_start()
+        except Exception:
+            cls.tearDownClass()
+            raise
+
+    @classmethod
+    def tearDownClass(cls):
+        if hasattr(cls, "session"):
+            cls.session.close()
+        cls.procs.stop_all()
+        cls.home.cleanup()

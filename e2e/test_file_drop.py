@@ -2,7 +2,7 @@
 drag-leave and drag-drop events with the native paths, next to the page's own DOM drag events."""
 import unittest
 
-from e2e.harness import Display, Processes, Session, TempHome, drag_files_onto_app, wait_for
+from e2e.harness import BareAppTestCase, drag_files_onto_app, wait_for
 
 # Records the shell's drag events and the page's DOM drag events in one list, in arrival order.
 # While `cancel` is set it stands in for the sidebar's drop zone, which cancels the DOM drag
@@ -23,30 +23,17 @@ for (const type of ["dragenter", "dragover", "drop"]) {
 NATIVE = ("drag-enter", "drag-leave", "drag-drop")
 
 
-class FileDropTest(unittest.TestCase):
+class FileDropTest(BareAppTestCase):
     @classmethod
-    def setUpClass(cls):
-        cls.procs = Processes()
-        cls.home = TempHome()
-        try:
-            cls.samples = cls.home.root / "samples"
-            cls.samples.mkdir()
-            for name in ("kick one.wav", "snare.wav", "hat.wav"):
-                (cls.samples / name).write_bytes(b"RIFF\x04\x00\x00\x00WAVE")
-            cls.display = Display(cls.procs, window_manager=True)
-            cls.session = Session(cls.procs, cls.display, cls.home.env())
-            cls.session.wait_css(".studio-bar")
-            cls.session.execute(RECORDER)
-        except Exception:
-            cls.tearDownClass()
-            raise
+    def prepare_class(cls):
+        cls.samples = cls.home.root / "samples"
+        cls.samples.mkdir()
+        for name in ("kick one.wav", "snare.wav", "hat.wav"):
+            (cls.samples / name).write_bytes(b"RIFF\x04\x00\x00\x00WAVE")
 
     @classmethod
-    def tearDownClass(cls):
-        if hasattr(cls, "session"):
-            cls.session.close()
-        cls.procs.stop_all()
-        cls.home.cleanup()
+    def after_start(cls):
+        cls.session.execute(RECORDER)
 
     def log(self) -> list[dict]:
         # Fails once the page has been replaced: a navigation would take the recorder with it.

@@ -1,29 +1,13 @@
 """The real app: page from the custom scheme, CSP, pinning, window limits."""
 import unittest
 
-from e2e.harness import Display, Processes, Session, TempHome, app_window_id, wait_for, window_size
+from e2e.harness import BareAppTestCase, app_window_id, wait_for, window_size
 
 
-class ShellTest(unittest.TestCase):
+class ShellTest(BareAppTestCase):
     @classmethod
-    def setUpClass(cls):
-        cls.procs = Processes()
-        cls.home = TempHome()
-        try:
-            cls.display = Display(cls.procs, window_manager=True)
-            cls.session = Session(cls.procs, cls.display, cls.home.env())
-            cls.session.wait_css(".studio-bar")
-            cls.wid = app_window_id(cls.display)
-        except Exception:
-            cls.tearDownClass()
-            raise
-
-    @classmethod
-    def tearDownClass(cls):
-        if hasattr(cls, "session"):
-            cls.session.close()
-        cls.procs.stop_all()
-        cls.home.cleanup()
+    def after_start(cls):
+        cls.wid = app_window_id(cls.display)
 
     def test_page_is_served_from_the_custom_scheme(self):
         self.assertEqual(self.session.url(), "tavlo://app/index.html")
