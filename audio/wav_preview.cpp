@@ -11,10 +11,12 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <iterator>
 #include <limits>
 #include <memory>
 #include <optional>
 
+#include "audio/pcm_mix.h"
 #include "base/base64.h"
 #include "base/child_process.h"
 #include "base/path_text.h"
@@ -269,8 +271,7 @@ constexpr size_t sample_bytes_of(Encoding e) {
     return 0;
 }
 
-// kChannels is the channel count when known at compile time (the common mono and stereo
-// renders get loops without an inner count), 0 for any other count.
+// kChannels is the channel count when known at compile time, 0 for any other count.
 template <Encoding E, unsigned kChannels>
 void mix_to_mono(const unsigned char* data, size_t frames, unsigned channels, float* out) {
     constexpr size_t kSampleBytes = sample_bytes_of(E);
@@ -288,8 +289,14 @@ void mix_to_mono(const unsigned char* data, size_t frames, unsigned channels, fl
 
 template <Encoding E>
 void mix_to_mono(const unsigned char* data, size_t frames, unsigned channels, float* out) {
-    if (channels == 1) return mix_to_mono<E, 1>(data, frames, channels, out);
-    if (channels == 2) return mix_to_mono<E, 2>(data, frames, channels, out);
+    if (channels <= 2) {
+        // The usual renders take the vectorised kernels.
+        if constexpr (E == Encoding::Signed16) return mix_s16_to_mono(data, frames, channels, out);
+        if constexpr (E == Encoding::Signed24) return mix_s24_to_mono(data, frames, channels, out);
+        if constexpr (E == Encoding::Float32) return mix_f32_to_mono(data, frames, channels, out);
+        if (channels == 1) return mix_to_mono<E, 1>(data, frames, channels, out);
+        return mix_to_mono<E, 2>(data, frames, channels, out);
+    }
     mix_to_mono<E, 0>(data, frames, channels, out);
 }
 
@@ -328,6 +335,7 @@ class StreamingResampler {
     StreamingResampler(uint32_t source_rate, uint32_t target_rate, size_t input_length,
                        uint64_t max_out)
         : same_rate_(source_rate == target_rate),
+          step_(source_rate % target_rate == 0 ? source_rate / target_rate : 0),
           ratio_(static_cast<double>(source_rate) / static_cast<double>(target_rate)),
           length_(input_length),
           last_(input_length == 0 ? 0 : input_length - 1) {
@@ -354,7 +362,8 @@ class StreamingResampler {
         return window_.get() + used_;
     }
 
-    // Takes the `n` samples written into the slot and emits every output they complete.
+    // Takes the `n` samples written into the slot and emits every output they complete,
+    // through emit(sample) or emit.write(samples, count).
     template <typename Emit>
     void commit(size_t n, Emit&& emit) {
         used_ += n;
@@ -362,6 +371,34 @@ class StreamingResampler {
         size_t keep_from = received_;  // input index of the oldest sample still needed
         if (same_rate_) {
             for (; next_ < count_ && next_ < received_; ++next_) emit(at(next_));
+        } else if (step_ > 1) {
+            // A whole-number ratio: the same bounds as below, in exact integer arithmetic.
+            // Windows that lie wholly within what has arrived and before the end hold step_
+            // samples each and go in batches; the rest one at a time.
+            const size_t whole = std::min(count_, std::min(received_, length_) / step_);
+            float batch[256];
+            while (next_ < whole) {
+                const size_t m = std::min<size_t>(whole - next_, std::size(batch));
+                average_windows(&window_[next_ * step_ - base_], step_, m, batch);
+                emit.write(batch, m);
+                next_ += m;
+            }
+            for (; next_ < count_; ++next_) {
+                const size_t start = std::min(next_ * step_, last_);
+                const size_t end = std::min(start + step_, length_);
+                if (std::max(end, start + 1) > received_) {
+                    keep_from = start;
+                    break;
+                }
+                if (end < start + 2) {
+                    emit(at(start));
+                    continue;
+                }
+                const float* w = &window_[start - base_];
+                float sum = 0.0f;
+                for (size_t k = 0; k < end - start; ++k) sum += w[k];
+                emit(sum / static_cast<float>(end - start));
+            }
         } else if (ratio_ > 1.0) {
             for (; next_ < count_; ++next_) {
                 const size_t start = floor_index(static_cast<double>(next_) * ratio_, last_);
@@ -413,6 +450,7 @@ class StreamingResampler {
     float at(size_t input_index) const { return window_[input_index - base_]; }
 
     bool same_rate_;
+    size_t step_;  // the ratio when it is a whole number, else 0
     double ratio_;
     size_t length_;
     size_t last_;
@@ -427,10 +465,10 @@ class StreamingResampler {
 
 inline int16_t to_pcm16(float sample) {
     const float s = std::isnan(sample) ? 0.0f : clamp_unit(sample);
-    // Half away from zero: x + 0.5 is exact in double for any float x, and truncation of a
+    // Half away from zero: |x| <= 32767 leaves x + 0.5 exact in float, and truncation of a
     // non-negative value is its floor.
-    const double x = static_cast<double>(s * 32767.0f);
-    const int v = x >= 0.0 ? static_cast<int>(x + 0.5) : -static_cast<int>(-x + 0.5);
+    const float x = s * 32767.0f;
+    const int v = x >= 0.0f ? static_cast<int>(x + 0.5f) : -static_cast<int>(-x + 0.5f);
     return static_cast<int16_t>(std::clamp(v, -32768, 32767));
 }
 
@@ -547,6 +585,16 @@ class Pcm16Writer {
         put_u16(p, static_cast<uint16_t>(to_pcm16(sample)));
         used_ += 2;
     }
+    void write(const float* samples, size_t n) {
+        while (n > 0) {
+            if (used_ == block_.size()) flush();
+            const size_t k = std::min(n, (block_.size() - used_) / 2);
+            float_to_pcm16le(samples, k, reinterpret_cast<unsigned char*>(block_.data() + used_));
+            used_ += 2 * k;
+            samples += k;
+            n -= k;
+        }
+    }
     void flush() {
         output_.append(std::string_view(block_.data(), used_));
         used_ = 0;
@@ -630,7 +678,12 @@ std::vector<float> resample_mono(std::span<const float> samples, uint32_t source
     if (!samples.empty()) {
         std::memcpy(resampler.input_slot(samples.size()), samples.data(), samples.size_bytes());
     }
-    resampler.commit(samples.size(), [&out](float sample) { out.push_back(sample); });
+    struct Collect {
+        std::vector<float>& out;
+        void operator()(float sample) { out.push_back(sample); }
+        void write(const float* batch, size_t n) { out.insert(out.end(), batch, batch + n); }
+    };
+    resampler.commit(samples.size(), Collect{out});
     return out;
 }
 

@@ -6,10 +6,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstdio>
-#include <memory>
 #include <string_view>
 
 #include "audio/wav_preview.h"
@@ -56,15 +56,25 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "%s\n", preview.error().c_str());
         return 1;
     }
-    auto wav = std::make_unique_for_overwrite<char[]>(preview->size() / 4 * 3);
-    const size_t size = decode_base64(*preview, wav.get());
     const int fd = ::open(argv[2], O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0) {
         std::perror(argv[2]);
         return 1;
     }
-    const auto written = tavlo::write_all(fd, std::string_view(wav.get(), size));
-    if (!written || ::close(fd) != 0) {
+    // Decoded and written a piece at a time through one small buffer, as a streaming tool
+    // would: fresh pages are costly, and the decoding is not what is being measured.
+    static char wav[48 * 1024];
+    const std::string_view text = *preview;
+    for (size_t at = 0; at < text.size();) {
+        const size_t take = std::min(text.size() - at, sizeof wav / 3 * 4);
+        const size_t size = decode_base64(text.substr(at, take), wav);
+        if (!tavlo::write_all(fd, std::string_view(wav, size))) {
+            std::fprintf(stderr, "failed writing %s\n", argv[2]);
+            return 1;
+        }
+        at += take;
+    }
+    if (::close(fd) != 0) {
         std::fprintf(stderr, "failed writing %s\n", argv[2]);
         return 1;
     }
