@@ -546,27 +546,38 @@ class WavBytesOutput {
 class Base64Output {
   public:
     explicit Base64Output(size_t total) {
-        text_.reserve((total + 2) / 3 * 4);
+        text_.reserve(base64_encoded_size(total));
         prefault(text_.data(), text_.capacity());
     }
     void append(std::string_view bytes) {
-        if (pending_.empty() && bytes.size() % 3 == 0) {
-            text_ += base64_encode(bytes);
-            return;
+        if (!pending_.empty()) {
+            const size_t take = std::min(bytes.size(), 3 - pending_.size());
+            pending_.append(bytes.substr(0, take));
+            bytes.remove_prefix(take);
+            if (pending_.size() < 3) return;
+            encode(pending_);
+            pending_.clear();
         }
-        pending_.append(bytes);
-        const size_t whole = pending_.size() / 3 * 3;
-        text_ += base64_encode(std::string_view(pending_).substr(0, whole));
-        pending_.erase(0, whole);
+        const size_t whole = bytes.size() / 3 * 3;
+        encode(bytes.substr(0, whole));
+        pending_.assign(bytes.substr(whole));
     }
     std::string finish() {
-        text_ += base64_encode(pending_);
+        encode(pending_);
         return std::move(text_);
     }
 
   private:
+    // Straight into the reserved text: no temporary per block.
+    void encode(std::string_view bytes) {
+        const size_t at = text_.size();
+        text_.resize_and_overwrite(at + base64_encoded_size(bytes.size()), [&](char* p, size_t) {
+            return at + base64_encode_to(bytes, p + at);
+        });
+    }
+
     std::string text_;
-    std::string pending_;
+    std::string pending_;  // fewer than 3 bytes carried to the next block
 };
 
 // Encodes samples into 16-bit PCM through a small staging block that starts with `prefix`

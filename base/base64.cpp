@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 
 namespace tavlo {
 namespace {
@@ -16,28 +17,40 @@ constexpr std::array<int8_t, 256> make_decode_table() {
 constexpr auto kDecode = make_decode_table();
 }  // namespace
 
+size_t base64_encode_to(std::string_view bytes, char* out) {
+    // Two characters per 12 bits: half the look-ups of one per 6 bits.
+    static const auto kPairs = [] {
+        std::array<std::array<char, 2>, 4096> pairs{};
+        for (size_t i = 0; i < pairs.size(); ++i) pairs[i] = {kAlphabet[i >> 6], kAlphabet[i & 63]};
+        return pairs;
+    }();
+    const auto* in = reinterpret_cast<const unsigned char*>(bytes.data());
+    const size_t n = bytes.size();
+    char* o = out;
+    size_t i = 0;
+    for (; i + 3 <= n; i += 3) {
+        const uint32_t v = (uint32_t{in[i]} << 16) | (uint32_t{in[i + 1]} << 8) | in[i + 2];
+        std::memcpy(o, kPairs[v >> 12].data(), 2);
+        std::memcpy(o + 2, kPairs[v & 0xFFF].data(), 2);
+        o += 4;
+    }
+    const size_t rest = n - i;
+    if (rest > 0) {
+        uint32_t v = uint32_t{in[i]} << 16;
+        if (rest == 2) v |= uint32_t{in[i + 1]} << 8;
+        *o++ = kAlphabet[(v >> 18) & 63];
+        *o++ = kAlphabet[(v >> 12) & 63];
+        *o++ = rest == 2 ? kAlphabet[(v >> 6) & 63] : '=';
+        *o++ = '=';
+    }
+    return static_cast<size_t>(o - out);
+}
+
 std::string base64_encode(std::string_view bytes) {
     std::string out;
-    out.resize((bytes.size() + 2) / 3 * 4);
-    size_t o = 0;
-    size_t i = 0;
-    auto b = [&](size_t k) { return static_cast<uint32_t>(static_cast<uint8_t>(bytes[k])); };
-    for (; i + 3 <= bytes.size(); i += 3) {
-        const uint32_t v = (b(i) << 16) | (b(i + 1) << 8) | b(i + 2);
-        out[o++] = kAlphabet[(v >> 18) & 63];
-        out[o++] = kAlphabet[(v >> 12) & 63];
-        out[o++] = kAlphabet[(v >> 6) & 63];
-        out[o++] = kAlphabet[v & 63];
-    }
-    const size_t rest = bytes.size() - i;
-    if (rest > 0) {
-        uint32_t v = b(i) << 16;
-        if (rest == 2) v |= b(i + 1) << 8;
-        out[o++] = kAlphabet[(v >> 18) & 63];
-        out[o++] = kAlphabet[(v >> 12) & 63];
-        out[o++] = rest == 2 ? kAlphabet[(v >> 6) & 63] : '=';
-        out[o++] = '=';
-    }
+    out.resize_and_overwrite(base64_encoded_size(bytes.size()), [&](char* p, size_t) {
+        return base64_encode_to(bytes, p);
+    });
     return out;
 }
 
