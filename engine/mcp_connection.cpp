@@ -189,8 +189,9 @@ std::expected<nlohmann::json, std::string> McpConnection::read_response(uint64_t
             }
             return std::unexpected("MCP server error: " + text);
         }
+        // Moved out: a result can be megabytes, and the message is dropped right after.
         const auto result = message.find("result");
-        return result == message.end() ? nlohmann::json(nullptr) : *result;
+        return result == message.end() ? nlohmann::json(nullptr) : std::move(*result);
     }
 }
 
