@@ -63,7 +63,7 @@ int main(int argc, char** argv) {
     }
     // Decoded and written a piece at a time through one small buffer, as a streaming tool
     // would: fresh pages are costly, and the decoding is not what is being measured.
-    static char wav[48 * 1024];
+    static char wav[12 * 1024];
     const std::string_view text = *preview;
     for (size_t at = 0; at < text.size();) {
         const size_t take = std::min(text.size() - at, sizeof wav / 3 * 4);
