@@ -1,5 +1,7 @@
 #include "audio/audio_commands.h"
 
+#include <utility>
+
 #include "audio/local_audio.h"
 
 namespace tavlo {
@@ -14,7 +16,7 @@ void register_audio_commands(CommandRegistry& registry) {
             const std::filesystem::path path(args.at("path").get<std::string>());
             auto payload = read_local_audio_file_base64(path, kLocalAudioMaxBytes);
             if (!payload) return std::unexpected(payload.error());
-            return json(*payload);
+            return json(std::move(*payload));
         },
     });
 }

@@ -5,12 +5,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
+#include <optional>
 #include <utility>
 
 #include "base/base64.h"
 #include "base/child_process.h"
+#include "base/huge_page_string.h"
 #include "base/path_text.h"
 #include "base/text.h"
 
@@ -57,54 +60,65 @@ std::string too_large_message(const std::filesystem::path& path, uint64_t size,
                        static_cast<double>(max_bytes) / kBytesPerMebibyte);
 }
 
-// Reads the whole file, but never more than `max_bytes`: a file that grew since its metadata
-// was checked is refused rather than read past the limit.
-std::expected<std::string, std::string> read_bounded(const std::filesystem::path& path,
-                                                     uint64_t expected_size, uint64_t max_bytes) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) {
-        return std::unexpected(
-            fmt::format("Failed reading {}: {}", path_text(path), system_error_text(errno)));
+struct FileDescriptor {
+    int fd;
+    ~FileDescriptor() {
+        if (fd >= 0) ::close(fd);
     }
-    std::string bytes;
-    bytes.resize(static_cast<size_t>(std::min(expected_size, max_bytes)) + 1);
+};
+
+std::string read_failure(const std::filesystem::path& path, int err) {
+    return fmt::format("Failed reading {}: {}", path_text(path), system_error_text(err));
+}
+
+// Reads into [data, data + count) until it is full or the file ends: the bytes read, or errno.
+std::expected<size_t, int> read_up_to(int fd, char* data, size_t count) {
     size_t done = 0;
-    int err = 0;
-    while (true) {
-        if (done == bytes.size()) {
-            if (done > max_bytes) break;
-            bytes.resize(static_cast<size_t>(std::min<uint64_t>(2 * done, max_bytes + 1)));
-        }
-        const ssize_t n = ::read(fd, bytes.data() + done, bytes.size() - done);
+    while (done < count) {
+        const ssize_t n = ::read(fd, data + done, count - done);
         if (n < 0) {
             if (errno == EINTR) continue;
-            err = errno;
-            break;
+            return std::unexpected(errno);
         }
         if (n == 0) break;
         done += static_cast<size_t>(n);
     }
-    ::close(fd);
-    if (err != 0) {
-        return std::unexpected(
-            fmt::format("Failed reading {}: {}", path_text(path), system_error_text(err)));
+    return done;
+}
+
+// The file outgrew its metadata after `bytes`: reads on, but never more than one byte past
+// `max_bytes`, so a file that grew past the limit is refused rather than read whole.
+std::expected<std::string, std::string> encode_grown_file(const std::filesystem::path& path, int fd,
+                                                          std::string bytes, uint64_t max_bytes) {
+    const auto limit = static_cast<size_t>(max_bytes) + 1;
+    while (bytes.size() < limit) {
+        const size_t done = bytes.size();
+        const size_t want = std::min(limit, 2 * done + 4096) - done;
+        bytes.resize(done + want);
+        auto n = read_up_to(fd, bytes.data() + done, want);
+        if (!n) return std::unexpected(read_failure(path, n.error()));
+        bytes.resize(done + *n);
+        if (*n < want) break;
     }
-    if (done > max_bytes) {
-        return std::unexpected(too_large_message(path, done, max_bytes));
+    if (bytes.size() > max_bytes) {
+        return std::unexpected(too_large_message(path, bytes.size(), max_bytes));
     }
-    bytes.resize(done);
-    return bytes;
+    return base64_encode(bytes);
 }
 
 }  // namespace
 
 void to_json(nlohmann::ordered_json& out, const LocalAudioPayload& payload) {
+    to_json(out, LocalAudioPayload(payload));
+}
+
+void to_json(nlohmann::ordered_json& out, LocalAudioPayload&& payload) {
     out = nlohmann::ordered_json::object();
-    out["name"] = payload.name;
-    out["path"] = payload.path;
-    out["mime_type"] = payload.mime_type;
+    out["name"] = std::move(payload.name);
+    out["path"] = std::move(payload.path);
+    out["mime_type"] = std::move(payload.mime_type);
     out["size_bytes"] = payload.size_bytes;
-    out["base64"] = payload.base64;
+    out["base64"] = std::move(payload.base64);
 }
 
 std::optional<std::string_view> audio_mime_for_path(const std::filesystem::path& path) {
@@ -120,6 +134,43 @@ std::optional<std::string_view> audio_mime_for_path(const std::filesystem::path&
         if (lower == known) return mime;
     }
     return std::nullopt;
+}
+
+// The file is read into the tail of the Base64 buffer and encoded in place: one buffer of the
+// final size, written once, and no copy of the raw bytes.
+std::expected<std::string, std::string> read_file_base64(const std::filesystem::path& path,
+                                                         uint64_t expected_size,
+                                                         uint64_t max_bytes) {
+    const FileDescriptor file{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)};
+    if (file.fd < 0) return std::unexpected(read_failure(path, errno));
+    const auto size = static_cast<size_t>(expected_size);
+    const size_t encoded_size = base64_encoded_size(size);
+    std::string text = string_with_huge_page_capacity(encoded_size);
+    int err = 0;
+    std::optional<std::string> grown;
+    text.resize_and_overwrite(encoded_size, [&](char* out, size_t) -> size_t {
+        char* in = out + (encoded_size - size);
+        auto done = read_up_to(file.fd, in, size);
+        if (done && *done == size) {
+            char probe = 0;
+            auto more = read_up_to(file.fd, &probe, 1);
+            if (more && *more > 0) {
+                grown.emplace(in, size);
+                grown->push_back(probe);
+                return 0;
+            }
+            if (!more) done = std::unexpected(more.error());
+        }
+        if (!done) {
+            err = done.error();
+            return 0;
+        }
+        // A file that shrank since its metadata is encoded as far as it was read.
+        return base64_encode_into(in, *done, out);
+    });
+    if (err != 0) return std::unexpected(read_failure(path, err));
+    if (grown) return encode_grown_file(path, file.fd, std::move(*grown), max_bytes);
+    return text;
 }
 
 std::expected<LocalAudioPayload, std::string> read_local_audio_file_base64(
@@ -144,14 +195,14 @@ std::expected<LocalAudioPayload, std::string> read_local_audio_file_base64(
     if (size > max_bytes) {
         return std::unexpected(too_large_message(path, size, max_bytes));
     }
-    auto bytes = read_bounded(path, size, max_bytes);
-    if (!bytes) return std::unexpected(bytes.error());
+    auto base64 = read_file_base64(path, size, max_bytes);
+    if (!base64) return std::unexpected(std::move(base64.error()));
     return LocalAudioPayload{
         .name = display_name_or(path, "audio.wav"),
         .path = shown,
         .mime_type = std::string(*mime),
         .size_bytes = size,
-        .base64 = base64_encode(*bytes),
+        .base64 = std::move(*base64),
     };
 }
 

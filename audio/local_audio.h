@@ -22,9 +22,18 @@ struct LocalAudioPayload {
 };
 
 void to_json(nlohmann::ordered_json& out, const LocalAudioPayload& payload);
+// Moves the strings: the Base64 of a clip is megabytes.
+void to_json(nlohmann::ordered_json& out, LocalAudioPayload&& payload);
 
 // MIME type of an audio file by its extension, nothing when the extension is not one we send.
 std::optional<std::string_view> audio_mime_for_path(const std::filesystem::path& path);
+
+// The Base64 of the whole file, whose metadata said it holds `expected_size` (at most
+// `max_bytes`) bytes. A file that changed size since is encoded as read, unless it grew past
+// `max_bytes`, which is refused with the size message.
+std::expected<std::string, std::string> read_file_base64(const std::filesystem::path& path,
+                                                         uint64_t expected_size,
+                                                         uint64_t max_bytes);
 
 // Checks the file from its metadata (so an oversized file is never read), then reads it whole.
 std::expected<LocalAudioPayload, std::string> read_local_audio_file_base64(

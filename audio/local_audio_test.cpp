@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <map>
+#include <random>
 
 #include "base/base64.h"
 #include "base/test_support.h"
@@ -104,6 +106,79 @@ TEST(LocalAudioRead, EveryRefusalHasItsMessage) {
         ASSERT_FALSE(out);
         EXPECT_EQ(out.error(), message);
     }
+}
+
+std::string random_bytes(size_t n, uint32_t seed) {
+    std::mt19937 gen(seed);
+    std::string bytes(n, '\0');
+    for (auto& b : bytes) b = static_cast<char>(gen() & 0xFF);
+    return bytes;
+}
+
+// Every remainder of three, and sizes past one and two 2 MiB pages of Base64.
+TEST(LocalAudioRead, ContentRoundTripsAtAwkwardSizes) {
+    TempDir dir;
+    for (size_t n : {size_t{1}, size_t{2}, size_t{3}, size_t{4}, size_t{5}, size_t{6}, size_t{7},
+                     size_t{4097}, (size_t{3} << 19) + 1, size_t{3} << 20}) {
+        SCOPED_TRACE(n);
+        const std::string bytes = random_bytes(n, static_cast<uint32_t>(n));
+        write_file(dir.path() / "take.wav", bytes);
+        auto payload = read_local_audio_file_base64(dir.path() / "take.wav", kLocalAudioMaxBytes);
+        ASSERT_TRUE(payload) << payload.error();
+        EXPECT_EQ(payload->size_bytes, n);
+        ASSERT_EQ(payload->base64.size(), (n + 2) / 3 * 4);
+        EXPECT_EQ(base64_decode(payload->base64), bytes);
+    }
+}
+
+// A file whose size changed between its metadata and the read: encoded as read, unless it grew
+// past the limit.
+TEST(LocalAudioRead, FileThatChangedSizeSinceItsMetadata) {
+    TempDir dir;
+    const fs::path clip = dir.path() / "clip.wav";
+    const std::string bytes = random_bytes(10'000, 3);
+    write_file(clip, bytes);
+    for (uint64_t believed : {uint64_t{0}, uint64_t{1}, uint64_t{9'999}, uint64_t{10'000},
+                              uint64_t{10'001}, uint64_t{50'000}}) {
+        SCOPED_TRACE(believed);
+        auto text = read_file_base64(clip, believed, 20'000);
+        ASSERT_TRUE(text) << text.error();
+        EXPECT_EQ(base64_decode(*text), bytes);
+    }
+    auto grown_past = read_file_base64(clip, 100, 5'000);
+    ASSERT_FALSE(grown_past);
+    EXPECT_EQ(grown_past.error(), "Audio file clip.wav is 0.0 MB (maximum allowed is 0.0 MB).");
+    auto at_limit = read_file_base64(clip, 100, 10'000);
+    ASSERT_TRUE(at_limit) << at_limit.error();
+    EXPECT_EQ(base64_decode(*at_limit), bytes);
+}
+
+// The record at the size limit through the real binary, byte for byte as dump writes it, with
+// a path that needs escaping beside megabytes of Base64 that do not.
+TEST(LocalAudioCommand, HeadlessReplyAtTheLimitIsTheRecordAsDumped) {
+    TempDir dir;
+    const fs::path clip = dir.path() / "take \"caf\xC3\xA9\"\t1.wav";
+    const std::string bytes = random_bytes(kLocalAudioMaxBytes, 11);
+    write_file(clip, bytes);
+    testing::HeadlessSession session({});
+    ASSERT_TRUE(session.send({{"id", "big"},
+                              {"command", "read_local_audio_base64"},
+                              {"args", {{"path", clip.string()}}}}));
+    session.close_input();
+    const auto line =
+        session.next_text(std::chrono::steady_clock::now() + std::chrono::seconds(120));
+    ASSERT_TRUE(line);
+    const nlohmann::ordered_json expected = {{"id", "big"},
+                                             {"ok", true},
+                                             {"result",
+                                              {{"name", clip.filename().string()},
+                                               {"path", clip.string()},
+                                               {"mime_type", "audio/wav"},
+                                               {"size_bytes", kLocalAudioMaxBytes},
+                                               {"base64", base64_encode(bytes)}}}};
+    EXPECT_TRUE(*line == expected.dump()) << line->substr(0, 300);
+    const auto replies = session.finish();
+    EXPECT_TRUE(replies.empty());
 }
 
 // The command through the real headless binary: registered, argument checked, errors unchanged.

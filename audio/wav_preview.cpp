@@ -572,7 +572,7 @@ class Base64Output {
     void encode(std::string_view bytes) {
         const size_t at = text_.size();
         text_.resize_and_overwrite(at + base64_encoded_size(bytes.size()), [&](char* p, size_t) {
-            return at + base64_encode_to(bytes, p + at);
+            return at + base64_encode_into(bytes.data(), bytes.size(), p + at);
         });
     }
 

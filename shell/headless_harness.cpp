@@ -1,13 +1,18 @@
 #include "shell/headless_harness.h"
 
 #include <string>
+#include <utility>
+
+#include "base/json_writer.h"
 
 namespace tavlo {
 
 void HeadlessHarness::write_line(const json& message) {
-    const std::string line = message.dump(-1, ' ', false, json::error_handler_t::replace);
+    // Serialised straight into the stream under the lock: a reply may carry megabytes of
+    // Base64, which a line built first would copy once more.
     std::lock_guard lock(out_mutex_);
-    out_ << line << '\n';
+    write_compact_json(out_, message);
+    out_.put('\n');
     out_.flush();
 }
 
@@ -32,11 +37,15 @@ int HeadlessHarness::run(std::istream& in, Dispatcher& dispatcher) {
         json id = request.contains("id") ? request["id"] : json();
         json args = request.contains("args") ? request["args"] : json::object();
         dispatcher.dispatch(request["command"].get<std::string>(), args, [this, id](CommandResult result) {
+            json reply = json::object();
+            reply["id"] = id;
+            reply["ok"] = result.has_value();
             if (result) {
-                write_line({{"id", id}, {"ok", true}, {"result", *result}});
+                reply["result"] = std::move(*result);
             } else {
-                write_line({{"id", id}, {"ok", false}, {"error", result.error()}});
+                reply["error"] = std::move(result.error());
             }
+            write_line(reply);
         });
     }
     dispatcher.wait_idle();
