@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/json_writer.h"
 #include "engine/mcp_manager.h"
 #include "shell/commands.h"
 #include "shell/content_policy.h"
@@ -112,7 +113,7 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* message, WebKitS
     auto finish = [context, reply](CommandResult result) {
         on_main_thread([context, reply, result = std::move(result)] {
             if (result) {
-                const std::string text = result->dump(-1, ' ', false, json::error_handler_t::replace);
+                const std::string text = compact_json(*result);
                 JSCValue* value = jsc_value_new_from_json(context, text.c_str());
                 webkit_script_message_reply_return_value(reply, value);
                 g_object_unref(value);
