@@ -371,35 +371,19 @@ class StreamingResampler {
         size_t keep_from = received_;  // input index of the oldest sample still needed
         if (same_rate_) {
             for (; next_ < count_ && next_ < received_; ++next_) emit(at(next_));
-        } else if (step_ > 1) {
-            // A whole-number ratio: the same bounds as below, in exact integer arithmetic.
-            // Windows that lie wholly within what has arrived and before the end hold step_
-            // samples each and go in batches; the rest one at a time.
-            const size_t whole = std::min(count_, std::min(received_, length_) / step_);
-            float batch[256];
-            while (next_ < whole) {
-                const size_t m = std::min<size_t>(whole - next_, std::size(batch));
-                average_windows(&window_[next_ * step_ - base_], step_, m, batch);
-                emit.write(batch, m);
-                next_ += m;
-            }
-            for (; next_ < count_; ++next_) {
-                const size_t start = std::min(next_ * step_, last_);
-                const size_t end = std::min(start + step_, length_);
-                if (std::max(end, start + 1) > received_) {
-                    keep_from = start;
-                    break;
-                }
-                if (end < start + 2) {
-                    emit(at(start));
-                    continue;
-                }
-                const float* w = &window_[start - base_];
-                float sum = 0.0f;
-                for (size_t k = 0; k < end - start; ++k) sum += w[k];
-                emit(sum / static_cast<float>(end - start));
-            }
         } else if (ratio_ > 1.0) {
+            if (step_ > 1) {
+                // A whole-number ratio: windows wholly within what has arrived and before the
+                // end hold step_ samples each and go in batches; the loop below takes the rest.
+                const size_t whole = std::min(count_, std::min(received_, length_) / step_);
+                float batch[256];
+                while (next_ < whole) {
+                    const size_t m = std::min<size_t>(whole - next_, std::size(batch));
+                    average_windows(&window_[next_ * step_ - base_], step_, m, batch);
+                    emit.write(batch, m);
+                    next_ += m;
+                }
+            }
             for (; next_ < count_; ++next_) {
                 const size_t start = floor_index(static_cast<double>(next_) * ratio_, last_);
                 const size_t end = ceil_index(static_cast<double>(next_ + 1) * ratio_, length_);

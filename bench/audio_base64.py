@@ -20,10 +20,9 @@ import struct
 import subprocess
 import sys
 import tempfile
-import time
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-ROOT = os.path.dirname(HERE)
+from timing import build_dir_and_runs, require_program, time_child
+
 FILE_BYTES = 6 * 1024 * 1024
 RATE = 48000
 
@@ -54,16 +53,9 @@ def write_wav(path):
 
 
 def run(cmd, stdin_path, stdout_path):
-    """Wall and CPU seconds of one run of cmd."""
     with open(stdin_path, "rb") as stdin, open(stdout_path, "wb") as stdout:
-        start = time.perf_counter()
-        child = subprocess.Popen(cmd, stdin=stdin, stdout=stdout, stderr=subprocess.DEVNULL)
-        _, status, usage = os.wait4(child.pid, 0)
-        wall = time.perf_counter() - start
-    code = os.waitstatus_to_exitcode(status)
-    if code != 0:
-        sys.exit(f"{cmd[0]} failed with status {code}")
-    return wall, usage.ru_utime + usage.ru_stime
+        wall, cpu, _ = time_child(cmd, stdin=stdin, stdout=stdout)
+    return wall, cpu
 
 
 def check_reply(ours_out, peer_out):
@@ -82,11 +74,8 @@ def check_reply(ours_out, peer_out):
 
 
 def main():
-    build = os.path.abspath(sys.argv[1]) if len(sys.argv) > 1 else os.path.join(ROOT, "build")
-    runs = int(sys.argv[2]) if len(sys.argv) > 2 else 21
-    ours = os.path.join(build, "tavlo-headless")
-    if not os.access(ours, os.X_OK):
-        sys.exit(f"missing {ours}: build the tavlo-headless target first")
+    build, runs = build_dir_and_runs(21)
+    ours = require_program(build, "tavlo-headless")
     peer = shutil.which("base64")
     if peer is None:
         sys.exit("base64 (coreutils) is missing")

@@ -19,7 +19,8 @@ import shutil
 import statistics
 import subprocess
 import sys
-import time
+
+from timing import build_dir_and_runs, require_program, time_child
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
@@ -30,21 +31,13 @@ BIG_GOAL = 0.5
 
 def run(cmd, env):
     """The client's JSON line plus the whole process's wall and CPU seconds."""
-    start = time.perf_counter()
-    child = subprocess.Popen(cmd, stdout=subprocess.PIPE, env=env)
-    out = child.stdout.read()
-    child.stdout.close()
-    _, status, usage = os.wait4(child.pid, 0)
-    wall = time.perf_counter() - start
-    child.returncode = os.waitstatus_to_exitcode(status)
-    if child.returncode != 0:
-        sys.exit(f"{' '.join(cmd)} failed with status {child.returncode}")
+    wall, cpu, out = time_child(cmd, stdout=subprocess.PIPE, env=env)
     lines = out.decode().strip().splitlines()
     if not lines:
         sys.exit(f"{' '.join(cmd)} printed nothing")
     result = json.loads(lines[-1])
     result["process_seconds"] = wall
-    result["process_cpu_seconds"] = usage.ru_utime + usage.ru_stime
+    result["process_cpu_seconds"] = cpu
     return result
 
 
@@ -60,14 +53,10 @@ def ensure_sdk():
 
 
 def main():
-    build = os.path.abspath(sys.argv[1]) if len(sys.argv) > 1 else os.path.join(ROOT, "build")
-    runs = int(sys.argv[2]) if len(sys.argv) > 2 else 11
+    build, runs = build_dir_and_runs(11)
     calls = int(sys.argv[3]) if len(sys.argv) > 3 else 1000
-    ours = os.path.join(build, "mcp_rpc_bench")
-    server = os.path.join(build, "mcp_bench_server")
-    for program in (ours, server):
-        if not os.access(program, os.X_OK):
-            sys.exit(f"missing {program}: build the mcp_rpc_bench and mcp_bench_server targets")
+    ours = require_program(build, "mcp_rpc_bench")
+    server = require_program(build, "mcp_bench_server")
     node = shutil.which("node")
     if node is None:
         sys.exit("node is missing: the SDK client needs Node 20")

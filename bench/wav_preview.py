@@ -16,23 +16,15 @@ import statistics
 import subprocess
 import sys
 import tempfile
-import time
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-ROOT = os.path.dirname(HERE)
+from timing import build_dir_and_runs, require_program, time_child
+
 GOAL = 1 / 3
 
 
 def run(cmd):
-    """Wall and CPU seconds of one run of cmd."""
-    start = time.perf_counter()
-    child = subprocess.Popen(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    _, status, usage = os.wait4(child.pid, 0)
-    wall = time.perf_counter() - start
-    child.returncode = os.waitstatus_to_exitcode(status)
-    if child.returncode != 0:
-        sys.exit(f"{cmd[0]} failed with status {child.returncode}")
-    return wall, usage.ru_utime + usage.ru_stime
+    wall, cpu, _ = time_child(cmd)
+    return wall, cpu
 
 
 def data_samples(path):
@@ -54,11 +46,8 @@ def median_times(cmd, runs):
 
 
 def main():
-    build = os.path.abspath(sys.argv[1]) if len(sys.argv) > 1 else os.path.join(ROOT, "build")
-    runs = int(sys.argv[2]) if len(sys.argv) > 2 else 21
-    ours = os.path.join(build, "wav_preview_bench")
-    if not os.access(ours, os.X_OK):
-        sys.exit(f"missing {ours}: build the wav_preview_bench target first")
+    build, runs = build_dir_and_runs(21)
+    ours = require_program(build, "wav_preview_bench")
     sox = shutil.which("sox")
     if sox is None:
         sys.exit("sox is missing: apt-get install -y sox")
