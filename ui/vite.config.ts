@@ -16,9 +16,15 @@ export default defineConfig({
     outDir: process.env.TAVLO_UI_OUT_DIR ?? "dist",
     emptyOutDir: true,
     assetsInlineLimit: 0,
-    // One style sheet; a small boot script and the app's chunk, all served from memory.
+    // One style sheet, a small boot script, the app's chunk and the sign-in library's (fetched
+    // only when a session needs it), all served from memory.
     cssCodeSplit: false,
     modulePreload: false,
+    rollupOptions: {
+      output: {
+        manualChunks: (id) => (id.includes("/node_modules/@supabase/") ? "auth-service" : undefined),
+      },
+    },
   },
   test: {
     environment: "happy-dom",

@@ -1,6 +1,7 @@
 #include "shell/gtk/desktop_app.h"
 
 #include <gtk/gtk.h>
+#include <malloc.h>
 #include <pthread.h>
 #include <webkit2/webkit2.h>
 
@@ -229,6 +230,22 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
     return TRUE;
 }
 
+// ---- memory after start-up --------------------------------------------------------------
+
+// Start-up (GTK, the web view, the configuration) frees much of the heap it grew, and glibc
+// keeps those pages mapped; once the page is up, hand them back instead of holding them for
+// the life of the sidebar.
+void on_first_load_finished(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
+    if (event != WEBKIT_LOAD_FINISHED) return;
+    g_signal_handlers_disconnect_by_func(view, reinterpret_cast<gpointer>(on_first_load_finished), nullptr);
+    g_idle_add(
+        [](gpointer) -> gboolean {
+            malloc_trim(0);
+            return G_SOURCE_REMOVE;
+        },
+        nullptr);
+}
+
 // ---- automation (WebDriver) -------------------------------------------------------------
 
 WebKitWebView* on_automation_create_web_view(WebKitAutomationSession*, gpointer) { return g_app->view; }
@@ -331,6 +348,7 @@ void build_window(DesktopApp& app) {
 
     gtk_container_add(GTK_CONTAINER(app.window), GTK_WIDGET(app.view));
     g_signal_connect(app.view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
+    g_signal_connect(app.view, "load-changed", G_CALLBACK(on_first_load_finished), nullptr);
     g_signal_connect(app.view, "drag-motion", G_CALLBACK(on_drag_motion), nullptr);
     g_signal_connect(app.view, "drag-data-received", G_CALLBACK(on_drag_data_received), nullptr);
     g_signal_connect(app.view, "drag-leave", G_CALLBACK(on_drag_leave), nullptr);

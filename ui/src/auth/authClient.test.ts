@@ -1,6 +1,7 @@
+import type { GoTrueClientOptions } from "@supabase/auth-js";
 import { describe, expect, it, vi } from "vitest";
-import { AuthClient, MESSAGES, type SessionSnapshot } from "./authClient";
-import { ORIGIN, base64Url, deferred, fakeBridge, makeAuth, serviceSession } from "./testFakes";
+import { AUTH_STORAGE_KEY, AuthClient, MESSAGES, addressCarriesSignIn, type SessionSnapshot } from "./authClient";
+import { ORIGIN, base64Url, deferred, fakeBridge, fakeService, makeAuth, serviceSession } from "./testFakes";
 
 type ServiceCall = [method: string, argument: unknown];
 
@@ -345,5 +346,95 @@ describe("Google in the browser", () => {
       error: serviceError("Unsupported provider: provider is not enabled"),
     });
     await expect(auth.startExternalGoogleOAuth(vi.fn())).rejects.toThrow("Unsupported provider: provider is not enabled");
+  });
+});
+
+describe("the service client, loaded on first need", () => {
+  function lazyAuth(stored: Record<string, string> = {}) {
+    const fake = fakeService();
+    const items = new Map(Object.entries(stored));
+    const storage = {
+      getItem: (key: string) => items.get(key) ?? null,
+      setItem: (key: string, value: string) => void items.set(key, value),
+      removeItem: (key: string) => void items.delete(key),
+    };
+    const loadService = vi.fn(async (_options: GoTrueClientOptions) => fake.client);
+    const auth = new AuthClient({ loadService, storage, bridge: fakeBridge(), serviceOrigin: ORIGIN });
+    return { ...fake, auth, loadService };
+  }
+
+  it("starts signed out without loading it when nothing is stored", async () => {
+    const { auth, loadService, service } = lazyAuth();
+    await auth.init();
+    expect(auth.getSession()).toBeNull();
+    expect(loadService).not.toHaveBeenCalled();
+    expect(auth.client).toBeNull();
+    expect(service.getSession).not.toHaveBeenCalled();
+  });
+
+  it("loads it at start to restore a stored session, with the session options", async () => {
+    const { auth, loadService, service } = lazyAuth({ [AUTH_STORAGE_KEY]: "{}" });
+    service.getSession.mockResolvedValueOnce({ data: { session: serviceSession("stored") }, error: null });
+    await auth.init();
+    expect(loadService).toHaveBeenCalledTimes(1);
+    expect(loadService.mock.calls[0][0]).toMatchObject({
+      storageKey: AUTH_STORAGE_KEY,
+      persistSession: true,
+      autoRefreshToken: true,
+      detectSessionInUrl: true,
+    });
+    expect(service.onAuthStateChange).toHaveBeenCalledTimes(1);
+    expect(auth.getSession()).toEqual(fromService("stored"));
+  });
+
+  it("loads it once for actions that need it, also when they overlap", async () => {
+    const { auth, loadService, service } = lazyAuth();
+    await auth.init();
+    await Promise.all([auth.requestEmailOtp("p@x.example"), auth.startExternalGoogleOAuth(vi.fn())]);
+    await auth.verifyEmailOtp("p@x.example", "123456");
+    expect(loadService).toHaveBeenCalledTimes(1);
+    expect(service.onAuthStateChange).toHaveBeenCalledTimes(1);
+    expect(auth.getSession()?.accessToken).toBe("otp-token");
+  });
+
+  it("does without it where the page alone decides", async () => {
+    const { auth, loadService } = lazyAuth();
+    await expect(auth.requestEmailOtp("  ")).rejects.toThrow(MESSAGES.emailMissing);
+    await expect(auth.completeOAuthHandoff("prose, not a token")).rejects.toThrow(MESSAGES.handoffUnparsable);
+    await auth.completeOAuthHandoff("abcdefghijklmnopq");
+    expect(auth.getSession()?.userId).toBe("handoff-session");
+    expect(loadService).not.toHaveBeenCalled();
+  });
+
+  it("fails the action when loading fails, and tries again on the next one", async () => {
+    const { auth, loadService, service } = lazyAuth();
+    loadService.mockRejectedValueOnce(new TypeError("Importing a module script failed."));
+    await expect(auth.requestEmailOtp("p@x.example")).rejects.toThrow("Importing a module script failed.");
+    await auth.requestEmailOtp("p@x.example");
+    expect(loadService).toHaveBeenCalledTimes(2);
+    expect(service.signInWithOtp).toHaveBeenCalledTimes(1);
+  });
+
+  it("asks the service to sign out also a session it has not seen", async () => {
+    const { auth, loadService, service } = lazyAuth();
+    await auth.completeOAuthHandoff("abcdefghijklmnopq");
+    await auth.signOut();
+    expect(auth.getSession()).toBeNull();
+    expect(loadService).toHaveBeenCalledTimes(1);
+    expect(service.signOut).toHaveBeenCalledTimes(1);
+  });
+
+  it.each([
+    ["tavlo://app/index.html", false],
+    ["tavlo://app/index.html#access_token=a&refresh_token=r", true],
+    ["https://app.tavlo.example/?code=abc", true],
+    ["https://app.tavlo.example/#error=access_denied&error_description=No", true],
+    ["https://app.tavlo.example/?error_code=otp_expired", true],
+    ["https://app.tavlo.example/?codex=1&xcode=2", false],
+    ["https://app.tavlo.example/#code=", false],
+    [undefined, false],
+    ["not a URL", false],
+  ])("reads %s as carrying a sign-in: %s", (href, expected) => {
+    expect(addressCarriesSignIn(href)).toBe(expected);
   });
 });

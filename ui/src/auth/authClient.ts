@@ -1,6 +1,6 @@
 // The session as the page sees it, and every way of getting one: e-mailed codes, Google in the
 // system browser (handed back through the loopback receiver or pasted), and restore at start.
-import { GoTrueClient, type Session, type SupportedStorage } from "@supabase/auth-js";
+import type { GoTrueClient, GoTrueClientOptions, Session, SupportedStorage } from "@supabase/auth-js";
 import { getNativeBridge, type NativeBridge } from "../native/bridge";
 import { AUTH_PUBLISHABLE_KEY, AUTH_URL, SERVICE_ORIGIN } from "../settings";
 import {
@@ -31,6 +31,9 @@ export type AuthServiceClient = Pick<
 
 export type UrlOpener = (url: string) => Promise<void> | void;
 
+/** Builds the auth-service client from its options; loaded on first need. */
+export type AuthServiceLoader = (options: GoTrueClientOptions) => Promise<AuthServiceClient>;
+
 /** What the sidebar needs of an auth client; `AuthClient` is the real one. */
 export interface AuthClientLike {
   init(): Promise<void>;
@@ -46,6 +49,8 @@ export interface AuthClientLike {
 export interface AuthClientOptions {
   /** An auth-service client to use instead of building one (tests). */
   client?: AuthServiceClient;
+  /** How the auth-service client is built when first needed; the service library by default. */
+  loadService?: AuthServiceLoader;
   bridge?: NativeBridge;
   serviceOrigin?: string;
   authUrl?: string;
@@ -102,36 +107,77 @@ function failure(error: { message: string }): Error {
   return new Error(error.message);
 }
 
+// The service library is the largest part of the page's code, and a signed-out sidebar at
+// rest needs none of it: it is fetched when a session is stored or the producer signs in.
+const loadServiceLibrary: AuthServiceLoader = async (options) => {
+  const { GoTrueClient } = await import("@supabase/auth-js");
+  return new GoTrueClient(options);
+};
+
+async function hasStoredSession(storage: SupportedStorage): Promise<boolean> {
+  try {
+    return (await storage.getItem(AUTH_STORAGE_KEY)) !== null;
+  } catch {
+    return false;
+  }
+}
+
+// What the service looks for in the page's address to take a sign-in from it.
+const ADDRESS_SIGN_IN_PARAMETERS = ["access_token", "error", "error_description", "error_code", "code"];
+
+export function addressCarriesSignIn(href: string | undefined): boolean {
+  if (!href) return false;
+  try {
+    const url = new URL(href);
+    const params = new URLSearchParams(url.hash.replace(/^#/, ""));
+    url.searchParams.forEach((value, key) => params.set(key, value));
+    return ADDRESS_SIGN_IN_PARAMETERS.some((key) => Boolean(params.get(key)));
+  } catch {
+    return false;
+  }
+}
+
 export class AuthClient implements AuthClientLike {
-  readonly client: AuthServiceClient;
+  private loaded: AuthServiceClient | null = null;
+  private loading: Promise<AuthServiceClient> | null = null;
   private snapshot: SessionSnapshot | null = null;
   private readonly listeners = new Set<() => void>();
   private readonly bridge: NativeBridge;
   private readonly serviceOrigin: string;
   private readonly storage: SupportedStorage;
+  private readonly serviceOptions: GoTrueClientOptions;
+  private readonly loadService: AuthServiceLoader;
 
   constructor(options: AuthClientOptions = {}) {
     this.bridge = options.bridge ?? getNativeBridge();
     this.serviceOrigin = withoutTrailingSlash(setting(options.serviceOrigin ?? SERVICE_ORIGIN, DEFAULT_SERVICE_ORIGIN));
     this.storage = options.storage ?? pageStorage();
-    this.client =
-      options.client ??
-      new GoTrueClient({
-        url: `${withoutTrailingSlash(setting(options.authUrl ?? AUTH_URL, DEFAULT_AUTH_URL))}/auth/v1`,
-        headers: { apikey: setting(options.publishableKey ?? AUTH_PUBLISHABLE_KEY, DEFAULT_AUTH_PUBLISHABLE_KEY) },
-        storageKey: AUTH_STORAGE_KEY,
-        storage: this.storage,
-        persistSession: true,
-        autoRefreshToken: true,
-        detectSessionInUrl: true,
-        ...(options.fetch ? { fetch: options.fetch } : {}),
-      });
-    // Refreshes, sign-ins and sign-outs inside the service always win, also over a handoff.
-    this.client.onAuthStateChange((_event, session) => this.applySupabaseSession(session));
+    this.serviceOptions = {
+      url: `${withoutTrailingSlash(setting(options.authUrl ?? AUTH_URL, DEFAULT_AUTH_URL))}/auth/v1`,
+      headers: { apikey: setting(options.publishableKey ?? AUTH_PUBLISHABLE_KEY, DEFAULT_AUTH_PUBLISHABLE_KEY) },
+      storageKey: AUTH_STORAGE_KEY,
+      storage: this.storage,
+      persistSession: true,
+      autoRefreshToken: true,
+      detectSessionInUrl: true,
+      ...(options.fetch ? { fetch: options.fetch } : {}),
+    };
+    this.loadService = options.loadService ?? loadServiceLibrary;
+    if (options.client) this.adopt(options.client);
+  }
+
+  /** The auth-service client, once it has been needed. */
+  get client(): AuthServiceClient | null {
+    return this.loaded;
   }
 
   async init(): Promise<void> {
-    const { data } = await this.client.getSession();
+    // Without a stored session or a sign-in in the address the service could only answer none.
+    if (!this.loaded && !(await hasStoredSession(this.storage)) && !addressCarriesSignIn(globalThis.location?.href)) {
+      this.applySupabaseSession(null);
+      return;
+    }
+    const { data } = await (await this.service()).getSession();
     this.applySupabaseSession(data.session ?? null);
   }
 
@@ -166,7 +212,7 @@ export class AuthClient implements AuthClientLike {
   async requestEmailOtp(email: string): Promise<void> {
     const address = email.trim();
     if (address === "") throw new Error(MESSAGES.emailMissing);
-    const { error } = await this.client.signInWithOtp({
+    const { error } = await (await this.service()).signInWithOtp({
       email: address,
       options: { shouldCreateUser: true, emailRedirectTo: `${this.serviceOrigin}/` },
     });
@@ -177,7 +223,7 @@ export class AuthClient implements AuthClientLike {
     const address = email.trim();
     const token = code.trim();
     if (address === "" || token === "") throw new Error(MESSAGES.emailOrCodeMissing);
-    const { data, error } = await this.client.verifyOtp({ email: address, token, type: "email" });
+    const { data, error } = await (await this.service()).verifyOtp({ email: address, token, type: "email" });
     if (error) throw failure(error);
     if (data.session) this.applySupabaseSession(data.session);
   }
@@ -200,7 +246,7 @@ export class AuthClient implements AuthClientLike {
         .catch(() => undefined);
       return url;
     }
-    const { data, error } = await this.client.signInWithOAuth({
+    const { data, error } = await (await this.service()).signInWithOAuth({
       provider: "google",
       options: { skipBrowserRedirect: true, redirectTo: `${this.serviceOrigin}/` },
     });
@@ -226,7 +272,7 @@ export class AuthClient implements AuthClientLike {
 
     const code = parseAuthorizationCode(trimmed);
     if (code !== null) {
-      const { data, error } = await this.client.exchangeCodeForSession(code);
+      const { data, error } = await (await this.service()).exchangeCodeForSession(code);
       if (error) throw failure(error);
       this.applySupabaseSession(data.session);
       return;
@@ -251,7 +297,7 @@ export class AuthClient implements AuthClientLike {
     this.notify();
     let failed = false;
     try {
-      failed = (await this.client.signOut()).error !== null;
+      failed = (await (await this.service()).signOut()).error !== null;
     } catch {
       failed = true;
     }
@@ -260,8 +306,29 @@ export class AuthClient implements AuthClientLike {
     if (failed) await this.forgetStoredSession();
   }
 
+  private service(): Promise<AuthServiceClient> {
+    if (this.loaded) return Promise.resolve(this.loaded);
+    this.loading ??= this.loadService(this.serviceOptions).then(
+      (client) => this.adopt(client),
+      (error: unknown) => {
+        // A later attempt may load it still.
+        this.loading = null;
+        throw error;
+      },
+    );
+    return this.loading;
+  }
+
+  private adopt(client: AuthServiceClient): AuthServiceClient {
+    this.loaded = client;
+    // Refreshes, sign-ins and sign-outs inside the service always win, also over a handoff.
+    client.onAuthStateChange((_event, session) => this.applySupabaseSession(session));
+    return client;
+  }
+
   private async setServiceSession(accessToken: string, refreshToken: string): Promise<void> {
-    const { data, error } = await this.client.setSession({ access_token: accessToken, refresh_token: refreshToken });
+    const service = await this.service();
+    const { data, error } = await service.setSession({ access_token: accessToken, refresh_token: refreshToken });
     if (error) throw failure(error);
     this.applySupabaseSession(data.session);
   }

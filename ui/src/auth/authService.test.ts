@@ -78,7 +78,7 @@ function makeClient(network: ReturnType<typeof fakeNetwork>, storage: SupportedS
 }
 
 afterEach(() => {
-  for (const auth of clients.splice(0)) (auth.client as GoTrueClient).stopAutoRefresh?.();
+  for (const auth of clients.splice(0)) (auth.client as GoTrueClient | null)?.stopAutoRefresh?.();
 });
 
 async function signInWithCode(auth: AuthClient) {
