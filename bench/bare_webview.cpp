@@ -22,7 +22,13 @@ void on_request(WebKitURISchemeRequest* request, gpointer) {
 int main(int argc, char** argv) {
     gtk_init(&argc, &argv);
     // --persistent: storage in the user's data directory, as the app keeps its session.
-    const bool persistent = argc > 1 && std::strcmp(argv[1], "--persistent") == 0;
+    // --no-compositing: drawn without GL compositing, as the app draws (not the default).
+    bool persistent = false;
+    bool no_compositing = false;
+    for (int i = 1; i < argc; ++i) {
+        persistent |= std::strcmp(argv[i], "--persistent") == 0;
+        no_compositing |= std::strcmp(argv[i], "--no-compositing") == 0;
+    }
     WebKitWebContext* context = nullptr;
     if (persistent) {
         gchar* data_dir = g_build_filename(g_get_user_data_dir(), "tavlo-bare", nullptr);
@@ -41,6 +47,10 @@ int main(int argc, char** argv) {
     GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, nullptr));
     const GdkRGBA background = {17.0 / 255.0, 18.0 / 255.0, 20.0 / 255.0, 1.0};
     webkit_web_view_set_background_color(WEBKIT_WEB_VIEW(view), &background);
+    if (no_compositing) {
+        webkit_settings_set_hardware_acceleration_policy(
+            webkit_web_view_get_settings(WEBKIT_WEB_VIEW(view)), WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+    }
     GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_title(GTK_WINDOW(window), "Bare");
     gtk_window_set_default_size(GTK_WINDOW(window), 430, 840);

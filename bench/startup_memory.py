@@ -104,7 +104,7 @@ def main() -> int:
     parser.add_argument("--build", default=str(ROOT / "build"))
     parser.add_argument("--runs", type=int, default=5)
     parser.add_argument("--idle", type=float, default=4.0)
-    parser.add_argument("--peer-arg", action="append", default=[], help="extra argument for the bare window (e.g. --persistent)")
+    parser.add_argument("--peer-arg", action="append", default=[], help="extra argument for the bare window (--persistent, --no-compositing)")
     args = parser.parse_args()
     build = Path(args.build)
     procs = Processes()

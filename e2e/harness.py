@@ -132,6 +132,7 @@ class Session:
     """A WebDriver session on the real app, through WebKitWebDriver."""
 
     def __init__(self, procs: Processes, display: Display, env: dict, app_args=("--automation",), app: Path = APP):
+        self.display = display
         self.port = free_port()
         driver_env = {**env, "DISPLAY": display.name}
         self.driver = procs.start(["WebKitWebDriver", f"--port={self.port}"], env=driver_env)
@@ -240,9 +241,11 @@ class Session:
         return wait_for(lambda: self.execute(script, css, needle), timeout, message=f"text {needle!r} in {css}")
 
     def screenshot(self, path: Path):
-        import base64
+        """The app's window as the X server shows it (WebDriver's own screenshot never returns
+        while the page is drawn without GL compositing, as the app draws it)."""
         path.parent.mkdir(parents=True, exist_ok=True)
-        path.write_bytes(base64.b64decode(self.cmd("GET", "/screenshot")))
+        subprocess.run(["/usr/bin/import", "-window", app_window_id(self.display), str(path)],
+                       env=self.display.env(), check=True, timeout=30)
 
     def close(self):
         try:
