@@ -1,5 +1,6 @@
 #include "audio/pcm_mix.h"
 
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 
@@ -115,14 +116,14 @@ void average_windows(const float* in, size_t step, size_t count, float* out) {
 
 __attribute__((target_clones("avx2", "default"))) void float_to_pcm16le(
     const float* __restrict in, size_t count, unsigned char* __restrict out) {
+    // Written without branches, for the vectoriser.
     for (size_t i = 0; i < count; ++i) {
-        float s = in[i];
-        s = s != s ? 0.0f : clamp_unit(s);
-        const float x = s * 32767.0f;
+        const float s = in[i];
+        const float clamped = s < -1.0f ? -1.0f : (s > 1.0f ? 1.0f : s);
+        const float x = (s == s ? clamped : 0.0f) * 32767.0f;
         // |x| <= 32767 keeps x +- 0.5 exact; truncation then rounds half away from zero.
-        const auto v = static_cast<int16_t>(static_cast<int>(x + (x >= 0.0f ? 0.5f : -0.5f)));
-        out[2 * i] = static_cast<unsigned char>(static_cast<uint16_t>(v) & 0xFF);
-        out[2 * i + 1] = static_cast<unsigned char>(static_cast<uint16_t>(v) >> 8);
+        const auto v = static_cast<int16_t>(static_cast<int>(x + std::copysign(0.5f, x)));
+        std::memcpy(out + 2 * i, &v, 2);  // little-endian host
     }
 }
 

@@ -31,16 +31,19 @@ constexpr std::array<uint8_t, 256> make_decode_table() {
 // returns the byte count.
 size_t decode_base64(std::string_view text, char* out) {
     static constexpr auto kTable = make_decode_table();
+    const auto* in = reinterpret_cast<const unsigned char*>(text.data());
+    const size_t quads = text.size() / 4;
     size_t n = 0;
-    for (size_t i = 0; i + 4 <= text.size(); i += 4) {
-        const auto v = [&](size_t k) {
-            return static_cast<uint32_t>(kTable[static_cast<uint8_t>(text[i + k])]);
-        };
-        const uint32_t quad = (v(0) << 18) | (v(1) << 12) | (v(2) << 6) | v(3);
-        out[n++] = static_cast<char>(quad >> 16);
-        if (text[i + 2] != '=') out[n++] = static_cast<char>((quad >> 8) & 0xFF);
-        if (text[i + 3] != '=') out[n++] = static_cast<char>(quad & 0xFF);
+    for (size_t q = 0; q < quads; ++q, in += 4) {
+        const uint32_t quad = (uint32_t{kTable[in[0]]} << 18) | (uint32_t{kTable[in[1]]} << 12) |
+                              (uint32_t{kTable[in[2]]} << 6) | kTable[in[3]];
+        // Three bytes, big-end first; only the last quad can carry padding.
+        out[n] = static_cast<char>(quad >> 16);
+        out[n + 1] = static_cast<char>((quad >> 8) & 0xFF);
+        out[n + 2] = static_cast<char>(quad & 0xFF);
+        n += 3;
     }
+    if (quads > 0) n -= (text[text.size() - 1] == '=') + (text[text.size() - 2] == '=');
     return n;
 }
 
