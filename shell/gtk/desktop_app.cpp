@@ -329,7 +329,7 @@ void build_window(DesktopApp& app) {
     webkit_settings_set_enable_developer_extras(web_settings, FALSE);
     webkit_settings_set_javascript_can_open_windows_automatically(web_settings, FALSE);
     // A small, mostly still page beside a DAW that wants the GPU: drawing it without GL
-    // compositing saves the web process about 60 MiB and paints the first frame sooner.
+    // compositing saves about 60 MiB and paints the first frame sooner.
     webkit_settings_set_hardware_acceleration_policy(web_settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
 
     app.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
