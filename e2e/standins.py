@@ -9,6 +9,7 @@ import signal
 import sqlite3
 import subprocess
 import sys
+import unittest
 import urllib.request
 from pathlib import Path
 
@@ -246,3 +247,25 @@ def sign_in_with_code(session: Session, standins: StandIns, email: str):
 
 import urllib.error  # noqa: E402  (used by _answers)
 import urllib.parse  # noqa: E402
+
+
+class WorldTestCase(unittest.TestCase):
+    """One World for a whole test class. Subclasses start it in `start_world`; it is stopped
+    after the class, and at once when starting fails."""
+
+    @classmethod
+    def start_world(cls):
+        raise NotImplementedError
+
+    @classmethod
+    def setUpClass(cls):
+        cls.world = World()
+        try:
+            cls.start_world()
+        except BaseException:
+            cls.world.stop()
+            raise
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.world.stop()

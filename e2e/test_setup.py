@@ -4,7 +4,7 @@ import shlex
 import unittest
 
 from e2e.harness import wait_for
-from e2e.standins import DEV, World, agent_project
+from e2e.standins import DEV, WorldTestCase, agent_project
 
 # Collects the shell's setup-progress events as they arrive, afresh for each run.
 RECORDER = """
@@ -35,25 +35,16 @@ exit 1
 """
 
 
-class SetupTest(unittest.TestCase):
+class SetupTest(WorldTestCase):
     @classmethod
-    def setUpClass(cls):
-        cls.world = World()
-        try:
-            # The installer the app runs; the test swaps its content between attempts.
-            cls.installer = cls.world.home.root / "installer.sh"
-            cls.installer.write_text(FAILING_INSTALLER)
-            cls.world.app_env = {"TAVLO_INSTALL_SCRIPT": str(cls.installer)}
-            # The studio runs with some other project open, and nothing is installed yet.
-            cls.world.start(studio_project=None)
-            cls.session = cls.world.open_app()
-        except BaseException:
-            cls.world.stop()
-            raise
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.world.stop()
+    def start_world(cls):
+        # The installer the app runs; the test swaps its content between attempts.
+        cls.installer = cls.world.home.root / "installer.sh"
+        cls.installer.write_text(FAILING_INSTALLER)
+        cls.world.app_env = {"TAVLO_INSTALL_SCRIPT": str(cls.installer)}
+        # The studio runs with some other project open, and nothing is installed yet.
+        cls.world.start(studio_project=None)
+        cls.session = cls.world.open_app()
 
     def pill(self) -> tuple[str, str]:
         return (self.session.attr(".status-pill", "class"), self.session.inner_text(".status-pill").strip())

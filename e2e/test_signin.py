@@ -7,7 +7,7 @@ import unittest
 from urllib.parse import parse_qs, urlsplit
 
 from e2e.harness import ROOT, Session, wait_for
-from e2e.standins import AUTH_URL, PYTHON, SERVICE_ORIGIN, World, agent_project
+from e2e.standins import AUTH_URL, PYTHON, SERVICE_ORIGIN, WorldTestCase, agent_project
 
 EMAIL_INPUT = 'input[aria-label="Email address"]'
 CODE_INPUT = 'input[aria-label="6-digit verification code"]'
@@ -29,23 +29,14 @@ def account_email(session: Session) -> str:
     return email
 
 
-class CodeSignInTest(unittest.TestCase):
+class CodeSignInTest(WorldTestCase):
     EMAIL = "code.producer@tavlo.example"
 
     @classmethod
-    def setUpClass(cls):
-        cls.world = World()
-        try:
-            # The studio and companion let the restored session prove itself with a real turn.
-            cls.world.start(install=True, studio_project=agent_project(cls.world.home.home))
-            cls.world.open_app()
-        except BaseException:
-            cls.world.stop()
-            raise
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.world.stop()
+    def start_world(cls):
+        # The studio and companion let the restored session prove itself with a real turn.
+        cls.world.start(install=True, studio_project=agent_project(cls.world.home.home))
+        cls.world.open_app()
 
     def test_code_sign_in_is_restored_after_a_restart(self):
         session, standins = self.world.session, self.world.standins
@@ -85,26 +76,17 @@ class CodeSignInTest(unittest.TestCase):
         self.assertFalse(session.find_all(".turn-card .alert-banner"))
 
 
-class BrowserSignInTest(unittest.TestCase):
+class BrowserSignInTest(WorldTestCase):
     EMAIL = "browser.producer@tavlo.example"
 
     @classmethod
-    def setUpClass(cls):
-        cls.world = World()
-        try:
-            cls.browser_log = cls.world.home.root / "browser.jsonl"
-            browser = [PYTHON, str(ROOT / "e2e" / "scripted_browser.py"), "--log", str(cls.browser_log),
-                       "--email", cls.EMAIL]
-            cls.world.app_env = {"TAVLO_OPENER_BROWSER": " ".join(shlex.quote(a) for a in browser)}
-            cls.world.start()
-            cls.world.open_app()
-        except BaseException:
-            cls.world.stop()
-            raise
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.world.stop()
+    def start_world(cls):
+        cls.browser_log = cls.world.home.root / "browser.jsonl"
+        browser = [PYTHON, str(ROOT / "e2e" / "scripted_browser.py"), "--log", str(cls.browser_log),
+                   "--email", cls.EMAIL]
+        cls.world.app_env = {"TAVLO_OPENER_BROWSER": " ".join(shlex.quote(a) for a in browser)}
+        cls.world.start()
+        cls.world.open_app()
 
     def test_browser_sign_in_comes_back_through_the_loopback_receiver(self):
         session, standins = self.world.session, self.world.standins

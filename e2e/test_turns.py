@@ -13,7 +13,7 @@ import wave
 from pathlib import Path
 
 from e2e.harness import drag_files_onto_app, wait_for
-from e2e.standins import World, agent_project, sign_in_with_code
+from e2e.standins import WorldTestCase, agent_project, sign_in_with_code
 
 PROMPT = 'textarea[aria-label="Studio prompt"]'
 ENTER = "\ue007"
@@ -46,26 +46,17 @@ def wav_duration(path: Path) -> float:
         return f.getnframes() / f.getframerate()
 
 
-class TurnsTest(unittest.TestCase):
+class TurnsTest(WorldTestCase):
     EMAIL = "turns.producer@tavlo.example"
 
     @classmethod
-    def setUpClass(cls):
-        cls.world = World()
-        try:
-            cls.agent = agent_project(cls.world.home.home)
-            cls.world.start(install=True, studio_project=cls.agent)
-            cls.session = cls.world.open_app()
-            cls.standins = cls.world.standins
-            sign_in_with_code(cls.session, cls.standins, cls.EMAIL)
-            cls.session.wait_text(".status-pill", "Connected", 60)
-        except BaseException:
-            cls.world.stop()
-            raise
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.world.stop()
+    def start_world(cls):
+        cls.agent = agent_project(cls.world.home.home)
+        cls.world.start(install=True, studio_project=cls.agent)
+        cls.session = cls.world.open_app()
+        cls.standins = cls.world.standins
+        sign_in_with_code(cls.session, cls.standins, cls.EMAIL)
+        cls.session.wait_text(".status-pill", "Connected", 60)
 
     def setUp(self):
         # Every test starts a fresh chat: no turns, and no baseline for producer edits.
