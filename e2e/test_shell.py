@@ -1,7 +1,34 @@
-"""The real app: page from the custom scheme, CSP, pinning, window limits."""
+"""The real app: page from the custom scheme, CSP, pinning, window limits, context menu."""
 import unittest
 
-from e2e.harness import BareAppTestCase, app_window_id, wait_for, window_size
+from e2e.harness import BareAppTestCase, app_window_id, wait_for, window_rect, window_size
+
+# Under --automation the shell reports each context menu it was asked to show: what WebKit
+# offered and what was left after filtering. A marker tells whether the page was replaced.
+MENU_RECORDER = """
+window.__menus = [];
+window.__notReloaded = true;
+window.addEventListener("tavlo-shell-event", e => {
+    if (e.detail.event === "context-menu") window.__menus.push(e.detail.payload);
+});
+"""
+
+# A point of the page with nothing under it that brings its own menu items (links, fields,
+# media, buttons), in CSS pixels of the view.
+PLAIN_POINT = """
+const special = "a, button, input, textarea, select, img, audio, video, [contenteditable]";
+for (let y = 40; y < innerHeight; y += 20) {
+    for (let x = 20; x < innerWidth; x += 20) {
+        const el = document.elementFromPoint(x, y);
+        if (el && !el.closest(special)) return [x, y];
+    }
+}
+return null;
+"""
+
+TEXT_ITEMS = {"cut", "copy", "paste", "paste-as-plain-text", "select-all", "spelling-guess",
+              "no-guesses-found", "ignore-spelling", "learn-spelling", "ignore-grammar"}
+NAVIGATION = {"go-back", "go-forward", "stop", "reload"}
 
 
 class ShellTest(BareAppTestCase):
@@ -53,6 +80,44 @@ class ShellTest(BareAppTestCase):
         self.assertGreaterEqual(width, 360)
         self.assertGreaterEqual(height, 560)
         self.display.run("xdotool", "windowsize", self.wid, "430", "840")
+
+    def right_click(self, x: int, y: int) -> dict:
+        """A real right button click at (x, y) of the view; returns the shell's menu report."""
+        ax, ay, _, _ = window_rect(self.display, self.wid)
+        count = self.session.execute("return window.__menus.length")
+        self.display.run("xdotool", "mousemove", "--sync", str(ax + x), str(ay + y), "click", "3")
+        return wait_for(lambda: self.session.execute("return window.__menus[arguments[0]] || null", count), 20,
+                        message="the context menu report")
+
+    def test_context_menu_offers_only_text_items(self):
+        self.session.execute(MENU_RECORDER)
+        x, y = self.session.execute(PLAIN_POINT)
+        plain = self.right_click(x, y)
+        # WebKit's own menu here is navigation; none of it stays, so no menu is shown at all.
+        self.assertIn("reload", plain["offered"])
+        self.assertEqual(plain["kept"], [])
+
+        # The first text field on screen (the sign-in e-mail field in a signed-out app), with
+        # text in it selected.
+        centre = self.session.execute("""
+            const fields = [...document.querySelectorAll('textarea, input[type=email], input[type=text]')];
+            const field = fields.find(f => f.getBoundingClientRect().width > 0 && !f.disabled);
+            if (!field) return null;
+            field.value = "808 trap bounce";
+            field.focus();
+            field.select();
+            const r = field.getBoundingClientRect();
+            return [Math.round(r.x + r.width / 2), Math.round(r.y + r.height / 2)];
+        """)
+        self.assertIsNotNone(centre, "no text field on screen")
+        editing = self.right_click(*centre)
+        self.display.run("xdotool", "key", "Escape")  # this menu is shown: close it
+        self.assertTrue({"cut", "copy", "paste", "select-all"} <= set(editing["kept"]), editing)
+        for report in (plain, editing):
+            self.assertTrue(set(report["kept"]) <= TEXT_ITEMS, report)
+            self.assertFalse(NAVIGATION & set(report["kept"]), report)
+        self.assertTrue(self.session.execute("return window.__notReloaded === true"))
+        self.assertEqual(self.session.url(), "tavlo://app/index.html")
 
 
 if __name__ == "__main__":
