@@ -364,10 +364,14 @@ TEST(OAuthLoopback, RequestDeadlineDropsSlowAndStalledClients) {
     for (const auto limit : {200ms, 1000ms, LoopbackTimeouts{}.io}) {
         SCOPED_TRACE(fmt::format("limit {} ms", limit.count()));
         const auto handle = start_receiver({.io = limit, .listen = 60s});
-        // Headers never finished: dropped silently.
-        Socket stalled(handle.port);
-        ASSERT_TRUE(stalled.connected());
-        stalled.send_text("GET /callback?state=" + handle.state + "&token=t HTTP/1.1\r\n");
+        {
+            // Headers never finished: dropped silently. Alone, so that nothing else wakes the
+            // receiver before the deadline.
+            Socket stalled(handle.port);
+            ASSERT_TRUE(stalled.connected());
+            stalled.send_text("GET /callback?state=" + handle.state + "&token=t HTTP/1.1\r\n");
+            EXPECT_EQ(stalled.read_to_end(), "");
+        }
         // A byte now and then does not stretch the request.
         TrickleClient trickle(handle.port);
         ASSERT_TRUE(trickle.socket().connected());
@@ -377,7 +381,6 @@ TEST(OAuthLoopback, RequestDeadlineDropsSlowAndStalledClients) {
         const std::string body = R"({"state":")" + handle.state + R"(","token":"partial"})";
         short_body.send_text("POST /callback HTTP/1.1\r\nContent-Length: 500\r\n\r\n" + body);
 
-        EXPECT_EQ(stalled.read_to_end(), "");
         EXPECT_EQ(trickle.socket().read_to_end(), "");
         EXPECT_EQ(short_body.read_to_end(),
                   response("200 OK", "application/json", kService, R"({"ok":true})"));
@@ -445,14 +448,16 @@ TEST(OAuthLoopback, NewConnectionBeyondTheBoundDropsTheOldestIdle) {
 
 TEST(OAuthLoopback, LifetimeEndsWithConnectionsOpen) {
     const auto handle = start_receiver({.io = 60s, .listen = 1s});
+    // Quiet ones: nothing wakes the receiver before its lifetime ends.
     Socket idle(handle.port);
     ASSERT_TRUE(idle.connected());
-    TrickleClient trickle(handle.port);
-    ASSERT_TRUE(trickle.socket().connected());
+    Socket half_sent(handle.port);
+    ASSERT_TRUE(half_sent.connected());
+    half_sent.send_text("POST /callback HTTP/1.1\r\nContent-Length: 99\r\n\r\n{");
     EXPECT_EQ(await_token(handle, 60s), std::nullopt);
     // The listener ended at its lifetime: both connections closed, well before their own limit.
     EXPECT_EQ(idle.read_to_end(), "");
-    EXPECT_EQ(trickle.socket().read_to_end(), "");
+    EXPECT_EQ(half_sent.read_to_end(), "");
     testing::wait_until([&] { return port_refuses(handle.port); }, 10s);
     EXPECT_TRUE(port_refuses(handle.port));
 }
