@@ -129,7 +129,14 @@ struct PendingReply {
 
 void return_reply(PendingReply& pending) {
     if (pending.json_text) {
-        JSCValue* text = jsc_value_new_string(pending.context, pending.json_text->c_str());
+        // From bytes, not from a C string: the C-string form decodes a byte at a time and takes
+        // longer than the JSON parse it replaces; this one takes the ASCII fast path.
+        auto* owned = new std::string(std::move(*pending.json_text));
+        GBytes* bytes = g_bytes_new_with_free_func(
+            owned->data(), owned->size(),
+            [](gpointer data) { delete static_cast<std::string*>(data); }, owned);
+        JSCValue* text = jsc_value_new_string_from_bytes(pending.context, bytes);
+        g_bytes_unref(bytes);
         JSCValue* value = jsc_value_new_object(pending.context, nullptr, nullptr);
         jsc_value_object_set_property(value, kReplyJsonMember, text);
         webkit_script_message_reply_return_value(pending.reply, value);
