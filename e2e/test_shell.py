@@ -1,4 +1,6 @@
-"""The real app: page from the custom scheme, CSP, pinning, window limits, context menu."""
+"""The real app: page from the custom scheme, CSP, pinning, window limits, context menu, and
+the command bridge with a large reply."""
+import base64
 import unittest
 
 from e2e.harness import BareAppTestCase, app_window_id, wait_for, window_rect, window_size
@@ -32,6 +34,12 @@ NAVIGATION = {"go-back", "go-forward", "stop", "reload"}
 
 
 class ShellTest(BareAppTestCase):
+    @classmethod
+    def prepare_class(cls):
+        # The largest attachment the page may read: 6 MiB, about 8 MiB of reply.
+        cls.clip = cls.home.root / "clip.wav"
+        cls.clip.write_bytes(b"RIFF" + bytes(range(256)) * (6 * 1024 * 1024 // 256 - 1) + bytes(252))
+
     @classmethod
     def after_start(cls):
         cls.wid = app_window_id(cls.display)
@@ -80,6 +88,27 @@ class ShellTest(BareAppTestCase):
         self.assertGreaterEqual(width, 360)
         self.assertGreaterEqual(height, 560)
         self.display.run("xdotool", "windowsize", self.wid, "430", "840")
+
+    def test_large_reply_arrives_as_json_text_the_page_parses(self):
+        # The raw wire: the result comes as one string member (built off the window's thread),
+        # which the page's bridge parses; a plain record would have been converted on it.
+        reply = self.session.execute_async(
+            """
+            const done = arguments[arguments.length - 1];
+            window.webkit.messageHandlers.tavlo
+                .postMessage({command: "read_local_audio_base64", args: {path: arguments[0]}})
+                .then(r => {
+                    const keys = Object.keys(r);
+                    const record = JSON.parse(r.tavloReplyJson);
+                    done({keys, size: record.size_bytes, length: record.base64.length,
+                          head: record.base64.slice(0, 64), tail: record.base64.slice(-64)});
+                }, e => done({error: e.message}));
+            """, str(self.clip))
+        expected = base64.b64encode(self.clip.read_bytes()).decode()
+        self.assertEqual(reply.get("keys"), ["tavloReplyJson"], reply)
+        self.assertEqual(reply["size"], 6 * 1024 * 1024)
+        self.assertEqual(reply["length"], len(expected))
+        self.assertEqual((reply["head"], reply["tail"]), (expected[:64], expected[-64:]))
 
     def right_click(self, x: int, y: int) -> dict:
         """A real right button click at (x, y) of the view; returns the shell's menu report."""
