@@ -1,10 +1,45 @@
-"""The real app: page from the custom scheme, CSP, pinning, window limits."""
+"""The real app: page from the custom scheme, CSP, pinning, window limits, context menu, and
+the command bridge with a large reply."""
+import base64
 import unittest
 
-from e2e.harness import BareAppTestCase, app_window_id, wait_for, window_size
+from e2e.harness import BareAppTestCase, app_window_id, wait_for, window_rect, window_size
+
+# Under --automation the shell reports each context menu it was asked to show: what WebKit
+# offered and what was left after filtering. A marker tells whether the page was replaced.
+MENU_RECORDER = """
+window.__menus = [];
+window.__notReloaded = true;
+window.addEventListener("tavlo-shell-event", e => {
+    if (e.detail.event === "context-menu") window.__menus.push(e.detail.payload);
+});
+"""
+
+# A point of the page with nothing under it that brings its own menu items (links, fields,
+# media, buttons), in CSS pixels of the view.
+PLAIN_POINT = """
+const special = "a, button, input, textarea, select, img, audio, video, [contenteditable]";
+for (let y = 40; y < innerHeight; y += 20) {
+    for (let x = 20; x < innerWidth; x += 20) {
+        const el = document.elementFromPoint(x, y);
+        if (el && !el.closest(special)) return [x, y];
+    }
+}
+return null;
+"""
+
+TEXT_ITEMS = {"cut", "copy", "paste", "paste-as-plain-text", "select-all", "spelling-guess",
+              "no-guesses-found", "ignore-spelling", "learn-spelling", "ignore-grammar"}
+NAVIGATION = {"go-back", "go-forward", "stop", "reload"}
 
 
 class ShellTest(BareAppTestCase):
+    @classmethod
+    def prepare_class(cls):
+        # The largest attachment the page may read: 6 MiB, about 8 MiB of reply.
+        cls.clip = cls.home.root / "clip.wav"
+        cls.clip.write_bytes(b"RIFF" + bytes(range(256)) * (6 * 1024 * 1024 // 256 - 1) + bytes(252))
+
     @classmethod
     def after_start(cls):
         cls.wid = app_window_id(cls.display)
@@ -53,6 +88,65 @@ class ShellTest(BareAppTestCase):
         self.assertGreaterEqual(width, 360)
         self.assertGreaterEqual(height, 560)
         self.display.run("xdotool", "windowsize", self.wid, "430", "840")
+
+    def test_large_reply_arrives_as_json_text_the_page_parses(self):
+        # The raw wire: the result comes as one string member (built off the window's thread),
+        # which the page's bridge parses; a plain record would have been converted on it.
+        reply = self.session.execute_async(
+            """
+            const done = arguments[arguments.length - 1];
+            window.webkit.messageHandlers.tavlo
+                .postMessage({command: "read_local_audio_base64", args: {path: arguments[0]}})
+                .then(r => {
+                    const keys = Object.keys(r);
+                    const record = JSON.parse(r.tavloReplyJson);
+                    done({keys, size: record.size_bytes, length: record.base64.length,
+                          head: record.base64.slice(0, 64), tail: record.base64.slice(-64)});
+                }, e => done({error: e.message}));
+            """, str(self.clip))
+        expected = base64.b64encode(self.clip.read_bytes()).decode()
+        self.assertEqual(reply.get("keys"), ["tavloReplyJson"], reply)
+        self.assertEqual(reply["size"], 6 * 1024 * 1024)
+        self.assertEqual(reply["length"], len(expected))
+        self.assertEqual((reply["head"], reply["tail"]), (expected[:64], expected[-64:]))
+
+    def right_click(self, x: int, y: int) -> dict:
+        """A real right button click at (x, y) of the view; returns the shell's menu report."""
+        ax, ay, _, _ = window_rect(self.display, self.wid)
+        count = self.session.execute("return window.__menus.length")
+        self.display.run("xdotool", "mousemove", "--sync", str(ax + x), str(ay + y), "click", "3")
+        return wait_for(lambda: self.session.execute("return window.__menus[arguments[0]] || null", count), 20,
+                        message="the context menu report")
+
+    def test_context_menu_offers_only_text_items(self):
+        self.session.execute(MENU_RECORDER)
+        x, y = self.session.execute(PLAIN_POINT)
+        plain = self.right_click(x, y)
+        # WebKit's own menu here is navigation; none of it stays, so no menu is shown at all.
+        self.assertIn("reload", plain["offered"])
+        self.assertEqual(plain["kept"], [])
+
+        # The first text field on screen (the sign-in e-mail field in a signed-out app), with
+        # text in it selected.
+        centre = self.session.execute("""
+            const fields = [...document.querySelectorAll('textarea, input[type=email], input[type=text]')];
+            const field = fields.find(f => f.getBoundingClientRect().width > 0 && !f.disabled);
+            if (!field) return null;
+            field.value = "808 trap bounce";
+            field.focus();
+            field.select();
+            const r = field.getBoundingClientRect();
+            return [Math.round(r.x + r.width / 2), Math.round(r.y + r.height / 2)];
+        """)
+        self.assertIsNotNone(centre, "no text field on screen")
+        editing = self.right_click(*centre)
+        self.display.run("xdotool", "key", "Escape")  # this menu is shown: close it
+        self.assertTrue({"cut", "copy", "paste", "select-all"} <= set(editing["kept"]), editing)
+        for report in (plain, editing):
+            self.assertTrue(set(report["kept"]) <= TEXT_ITEMS, report)
+            self.assertFalse(NAVIGATION & set(report["kept"]), report)
+        self.assertTrue(self.session.execute("return window.__notReloaded === true"))
+        self.assertEqual(self.session.url(), "tavlo://app/index.html")
 
 
 if __name__ == "__main__":

@@ -26,13 +26,15 @@ std::vector<std::string> CommandRegistry::names() const {
 
 std::optional<std::string> validate_args(const CommandDefinition& definition, const json& args) {
     if (!args.is_object()) {
-        return fmt::format("invalid args for command {}: arguments must be a JSON object", definition.name);
+        return fmt::format("invalid args for command {}: arguments must be a JSON object",
+                           definition.name);
     }
     for (const auto& spec : definition.args) {
         const auto it = args.find(spec.key);
         const bool present = it != args.end();
         auto reject = [&](std::string_view why) {
-            return fmt::format("invalid args `{}` for command `{}`: {}", spec.key, definition.name, why);
+            return fmt::format("invalid args `{}` for command `{}`: {}", spec.key, definition.name,
+                               why);
         };
         if (!present && spec.type != ArgType::StringOrNull) return reject("missing required key");
         switch (spec.type) {
@@ -43,12 +45,16 @@ std::optional<std::string> validate_args(const CommandDefinition& definition, co
                 if (!it->is_boolean()) return reject("expected a boolean");
                 break;
             case ArgType::StringOrNull:
-                if (present && !it->is_null() && !it->is_string()) return reject("expected a string or null");
+                if (present && !it->is_null() && !it->is_string())
+                    return reject("expected a string or null");
                 break;
             case ArgType::Port:
                 if (!it->is_number_integer()) return reject("expected an integer from 0 to 65535");
-                if (it->is_number_unsigned() ? it->get<uint64_t>() > 65535 : (it->get<int64_t>() < 0 || it->get<int64_t>() > 65535)) {
-                    return reject(fmt::format("{} is out of range for a port (0 to 65535)", it->dump()));
+                if (it->is_number_unsigned()
+                        ? it->get<uint64_t>() > 65535
+                        : (it->get<int64_t>() < 0 || it->get<int64_t>() > 65535)) {
+                    return reject(
+                        fmt::format("{} is out of range for a port (0 to 65535)", it->dump()));
                 }
                 break;
         }
@@ -56,7 +62,9 @@ std::optional<std::string> validate_args(const CommandDefinition& definition, co
     return std::nullopt;
 }
 
-Dispatcher::Dispatcher(std::shared_ptr<const CommandRegistry> registry) : registry_(std::move(registry)) {}
+Dispatcher::Dispatcher(std::shared_ptr<const CommandRegistry> registry,
+                       WorkerPool::ThreadStarter start_thread)
+    : registry_(std::move(registry)), pool_(std::chrono::seconds(30), std::move(start_thread)) {}
 
 namespace {
 CommandResult run_guarded(const CommandDefinition& definition, const json& args) {
@@ -65,7 +73,8 @@ CommandResult run_guarded(const CommandDefinition& definition, const json& args)
     } catch (const std::exception& e) {
         return std::unexpected(definition.failure_prefix + e.what());
     } catch (...) {
-        return std::unexpected(definition.failure_prefix + "the task ended with an unknown exception");
+        return std::unexpected(definition.failure_prefix +
+                               "the task ended with an unknown exception");
     }
 }
 }  // namespace
@@ -85,9 +94,12 @@ void Dispatcher::dispatch(std::string_view name, const json& args, Completion do
         return;
     }
     // The registry outlives every job: the dispatcher keeps it alive through this pointer.
-    pool_.submit([registry = registry_, definition, args, done = std::move(done)] {
-        done(run_guarded(*definition, args));
+    // The completion is shared so a job that never starts can still be answered.
+    auto shared_done = std::make_shared<Completion>(std::move(done));
+    auto started = pool_.submit([registry = registry_, definition, args, shared_done] {
+        (*shared_done)(run_guarded(*definition, args));
     });
+    if (!started) (*shared_done)(std::unexpected(definition->failure_prefix + started.error()));
 }
 
 }  // namespace tavlo

@@ -1,10 +1,16 @@
 #include "shell/worker_pool.h"
 
+#include <exception>
 #include <thread>
 
 namespace tavlo {
 
-WorkerPool::WorkerPool(std::chrono::milliseconds idle_timeout) : state_(std::make_shared<State>()) {
+void WorkerPool::start_detached_thread(std::function<void()> loop) {
+    std::thread(std::move(loop)).detach();
+}
+
+WorkerPool::WorkerPool(std::chrono::milliseconds idle_timeout, ThreadStarter start_thread)
+    : state_(std::make_shared<State>()), start_thread_(std::move(start_thread)) {
     state_->idle_timeout = idle_timeout;
 }
 
@@ -17,16 +23,23 @@ WorkerPool::~WorkerPool() {
     s.changed.wait(lock, [&] { return s.threads == 0; });
 }
 
-void WorkerPool::submit(std::function<void()> job) {
+std::expected<void, std::string> WorkerPool::submit(std::function<void()> job) {
     State& s = *state_;
     std::lock_guard lock(s.mutex);
     s.queue.push_back(std::move(job));
     if (s.idle >= s.queue.size()) {
         s.work_ready.notify_one();
-        return;
+        return {};
     }
     ++s.threads;
-    std::thread([state = state_] { worker_loop(state); }).detach();
+    try {
+        start_thread_([state = state_] { worker_loop(state); });
+    } catch (const std::exception& e) {
+        --s.threads;
+        s.queue.pop_back();
+        return std::unexpected(std::string("cannot start a worker thread: ") + e.what());
+    }
+    return {};
 }
 
 void WorkerPool::worker_loop(const std::shared_ptr<State>& state) {
@@ -35,8 +48,8 @@ void WorkerPool::worker_loop(const std::shared_ptr<State>& state) {
     for (;;) {
         if (s.queue.empty()) {
             ++s.idle;
-            const bool woke =
-                s.work_ready.wait_for(lock, s.idle_timeout, [&] { return !s.queue.empty() || s.stopping; });
+            const bool woke = s.work_ready.wait_for(lock, s.idle_timeout,
+                                                    [&] { return !s.queue.empty() || s.stopping; });
             --s.idle;
             if (!woke || s.queue.empty()) break;
         }

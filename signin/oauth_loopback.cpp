@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -14,11 +15,13 @@
 #include <cerrno>
 #include <future>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "base/child_process.h"
 #include "base/path_text.h"
@@ -31,9 +34,7 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-constexpr std::size_t kMaxRequestBytes = 32767;
 constexpr std::size_t kReadChunk = 2048;
-constexpr auto kAcceptPoll = 35ms;
 
 class UniqueFd {
   public:
@@ -148,50 +149,129 @@ std::string allowed_origin_for(std::string_view head) {
     return service_origin;
 }
 
-void set_io_timeouts(int fd, std::chrono::milliseconds timeout) {
-    timeval tv{};
-    tv.tv_sec = static_cast<time_t>(timeout.count() / 1000);
-    tv.tv_usec = static_cast<suseconds_t>((timeout.count() % 1000) * 1000);
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+constexpr std::string_view kTerminator = "\r\n\r\n";
+
+#ifdef MSG_NOSIGNAL
+// A browser that already hung up must not take the process down.
+constexpr int kSendFlags = MSG_NOSIGNAL;
+#else
+constexpr int kSendFlags = 0;
+#endif
+
+// Close-on-exec and non-blocking, set through fcntl so it works where accept4 and
+// SOCK_CLOEXEC do not exist (and where accepted sockets inherit the listener's flags).
+bool configure_connection(int fd) {
+    const int fd_flags = ::fcntl(fd, F_GETFD);
+    if (fd_flags < 0 || ::fcntl(fd, F_SETFD, fd_flags | FD_CLOEXEC) != 0) return false;
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) return false;
+#ifdef SO_NOSIGPIPE
+    const int on = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_NOSIGPIPE, &on, sizeof on);
+#endif
+    return true;
 }
 
-// Appends one chunk; false on end of stream, time-out or error.
-bool read_chunk(int fd, std::string& buffer) {
-    char chunk[kReadChunk];
-    while (true) {
-        const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
-        if (n > 0) {
-            buffer.append(chunk, static_cast<std::size_t>(n));
-            return true;
+// poll()'s time-out for a wait until `remaining` has passed, rounded up so a wake-up never
+// comes before the deadline it waits for.
+int poll_timeout(Clock::duration remaining) {
+    if (remaining <= Clock::duration::zero()) return 0;
+    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(remaining).count();
+    return static_cast<int>(std::min<long long>(ms, 60'000));
+}
+
+// One connection's request and answer, driven by readiness: reads what is there, answers once
+// the request is whole, its deadline passed or the client stopped sending, then writes the
+// answer out within a fresh deadline.
+class Connection {
+  public:
+    Connection(int fd, UniqueFd owned, Clock::time_point now, std::chrono::milliseconds limit)
+        : fd_(fd),
+          owned_(std::move(owned)),
+          accepted_(now),
+          deadline_(now + limit),
+          limit_(limit) {}
+
+    int fd() const { return fd_; }
+    bool answering() const { return answering_; }
+    Clock::time_point accepted() const { return accepted_; }
+    Clock::time_point deadline() const { return deadline_; }
+    short events() const { return answering_ ? POLLOUT : POLLIN; }
+    std::optional<std::string> take_token() { return std::exchange(token_, std::nullopt); }
+
+    // Each returns true once the connection is finished and can be closed.
+    bool on_ready(std::string_view expected_state, Clock::time_point now) {
+        return answering_ ? flush() : read_available(expected_state, now);
+    }
+    bool on_deadline(std::string_view expected_state, Clock::time_point now) {
+        // A request cut short still gets its answer when its headers are complete.
+        return answering_ ? true : answer(expected_state, now);
+    }
+
+  private:
+    bool read_available(std::string_view expected_state, Clock::time_point now) {
+        char chunk[kReadChunk];
+        while (true) {
+            const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+            if (n > 0) {
+                received_.append(chunk, static_cast<std::size_t>(n));
+                switch (loopback_request_progress(received_)) {
+                    case LoopbackRequestProgress::kIncomplete:
+                        continue;
+                    case LoopbackRequestProgress::kOversized:
+                        return true;
+                    case LoopbackRequestProgress::kComplete:
+                        return answer(expected_state, now);
+                }
+            }
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return false;
+            // End of stream or a failed read: go on with what has arrived.
+            return answer(expected_state, now);
         }
-        if (n < 0 && errno == EINTR) continue;
-        return false;
     }
-}
 
-// The raw request, or nothing when the client gave up or sent too much before its headers
-// ended. The second member is where the body starts.
-std::optional<std::pair<std::string, std::size_t>> read_request(int fd) {
-    constexpr std::string_view kTerminator = "\r\n\r\n";
-    std::string buffer;
-    std::size_t header_end = std::string::npos;
-    while ((header_end = buffer.find(kTerminator)) == std::string::npos) {
-        if (buffer.size() > kMaxRequestBytes) return std::nullopt;
-        if (!read_chunk(fd, buffer)) return std::nullopt;
+    bool answer(std::string_view expected_state, Clock::time_point now) {
+        answering_ = true;
+        LoopbackAnswer reply = answer_loopback_request(received_, expected_state);
+        received_.clear();
+        token_ = std::move(reply.token);
+        if (!reply.response) return true;
+        out_ = std::move(*reply.response);
+        deadline_ = now + limit_;
+        return flush();
     }
-    const std::size_t body_start = header_end + kTerminator.size();
-    const std::size_t length =
-        declared_content_length(std::string_view(buffer).substr(0, header_end));
-    const std::size_t wanted = length > SIZE_MAX - body_start ? SIZE_MAX : body_start + length;
-    while (buffer.size() < wanted && buffer.size() <= kMaxRequestBytes) {
-        if (!read_chunk(fd, buffer)) break;
-    }
-    return std::make_pair(std::move(buffer), body_start);
-}
 
-std::optional<std::string> answer_get(int fd, std::string_view query,
-                                      std::string_view expected_state, const std::string& origin) {
+    bool flush() {
+        while (sent_ < out_.size()) {
+            const ssize_t n = ::send(fd_, out_.data() + sent_, out_.size() - sent_, kSendFlags);
+            if (n > 0) {
+                sent_ += static_cast<std::size_t>(n);
+            } else if (n < 0 && errno == EINTR) {
+                continue;
+            } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                return false;
+            } else {
+                return true;  // write errors end the connection, nothing more
+            }
+        }
+        return true;
+    }
+
+    int fd_;
+    UniqueFd owned_;
+    Clock::time_point accepted_;
+    Clock::time_point deadline_;
+    std::chrono::milliseconds limit_;
+    bool answering_ = false;
+    std::string received_;
+    std::string out_;
+    std::size_t sent_ = 0;
+    std::optional<std::string> token_;
+};
+
+LoopbackAnswer answer_get(std::string_view query, std::string_view expected_state,
+                          const std::string& origin) {
     std::string state;
     std::string token;
     std::size_t start = 0;
@@ -214,13 +294,13 @@ std::optional<std::string> answer_get(int fd, std::string_view query,
     }
     const std::string_view trimmed = trim_unicode_white_space(token);
     if (state_matches(state, expected_state) && !trimmed.empty()) {
-        write_http_response(fd, "200 OK", "text/html; charset=utf-8", origin,
-                            loopback_success_page());
-        return std::string(trimmed);
+        return {format_http_response("200 OK", "text/html; charset=utf-8", origin,
+                                     loopback_success_page()),
+                std::string(trimmed)};
     }
-    write_http_response(fd, "400 Bad Request", "text/plain; charset=utf-8", origin,
-                        "Invalid OAuth state or missing token.");
-    return std::nullopt;
+    return {format_http_response("400 Bad Request", "text/plain; charset=utf-8", origin,
+                                 "Invalid OAuth state or missing token."),
+            std::nullopt};
 }
 
 std::string string_member(const nlohmann::json& object, const char* key) {
@@ -229,21 +309,21 @@ std::string string_member(const nlohmann::json& object, const char* key) {
     return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
-std::optional<std::string> answer_post(int fd, std::string_view body,
-                                       std::string_view expected_state, const std::string& origin) {
+LoopbackAnswer answer_post(std::string_view body, std::string_view expected_state,
+                           const std::string& origin) {
     const auto parsed = nlohmann::json::parse(trim_unicode_white_space(body), nullptr, false);
     if (!parsed.is_discarded()) {
         const std::string state = string_member(parsed, "state");
         const std::string token = string_member(parsed, "token");
         const std::string_view trimmed = trim_unicode_white_space(token);
         if (state_matches(state, expected_state) && !trimmed.empty()) {
-            write_http_response(fd, "200 OK", "application/json", origin, R"({"ok":true})");
-            return std::string(trimmed);
+            return {format_http_response("200 OK", "application/json", origin, R"({"ok":true})"),
+                    std::string(trimmed)};
         }
     }
-    write_http_response(fd, "400 Bad Request", "application/json", origin,
-                        R"({"error":"invalid state or token"})");
-    return std::nullopt;
+    return {format_http_response("400 Bad Request", "application/json", origin,
+                                 R"({"error":"invalid state or token"})"),
+            std::nullopt};
 }
 
 // One-shot channels of pending receivers, keyed by (port, state).
@@ -291,30 +371,88 @@ std::optional<std::array<unsigned char, 16>> read_random_bytes(const char* devic
 
 void run_listener(UniqueFd listener, std::string expected_state, std::promise<std::string> sender,
                   LoopbackTimeouts timeouts) {
-    const auto deadline = Clock::now() + timeouts.listen;
-    while (true) {
-        const auto now = Clock::now();
-        if (now >= deadline) break;
-        const int accepted = ::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC);
-        if (accepted < 0) {
-            if (errno == EAGAIN || errno == EWOULDBLOCK) {
-                std::this_thread::sleep_for(std::min<Clock::duration>(kAcceptPoll, deadline - now));
-                continue;
-            }
-            // A client that hung up before being accepted must not end the sign-in.
-            if (errno == EINTR || errno == ECONNABORTED) continue;
-            break;
+    const auto end_of_life = Clock::now() + timeouts.listen;
+    std::vector<std::unique_ptr<Connection>> connections;  // in accept order
+    std::vector<pollfd> polled;
+    bool delivered = false;
+    bool accepting = true;
+
+    // Hands a delivered token to the await; false while none has come.
+    auto deliver = [&](Connection& connection) {
+        if (auto token = connection.take_token(); token && !delivered) {
+            sender.set_value(std::move(*token));  // a waiter that is gone is no concern
+            delivered = true;
         }
-        UniqueFd connection(accepted);
-        const int flags = ::fcntl(accepted, F_GETFL);
-        if (flags >= 0) ::fcntl(accepted, F_SETFL, flags & ~O_NONBLOCK);
-        if (auto token = handle_loopback_connection(accepted, expected_state, timeouts.io)) {
-            sender.set_value(std::move(*token));
-            break;
+        return delivered;
+    };
+
+    while (true) {
+        auto now = Clock::now();
+        if (now >= end_of_life) break;
+        if (delivered || !accepting) {
+            // Done listening: only answers still being written are finished.
+            listener.reset();
+            std::erase_if(connections, [](const auto& c) { return !c->answering(); });
+            if (connections.empty()) break;
+        }
+        polled.clear();
+        if (listener.get() >= 0) polled.push_back({listener.get(), POLLIN, 0});
+        auto wake = end_of_life;
+        for (const auto& c : connections) {
+            polled.push_back({c->fd(), c->events(), 0});
+            wake = std::min(wake, c->deadline());
+        }
+        const int ready = ::poll(polled.data(), polled.size(), poll_timeout(wake - now));
+        if (ready < 0 && errno != EINTR) break;
+        now = Clock::now();
+
+        const std::size_t first = listener.get() >= 0 ? 1 : 0;
+        const std::size_t polled_connections = connections.size();
+        std::vector<bool> finished(polled_connections, false);
+        for (std::size_t i = 0; i < polled_connections; ++i) {
+            Connection& c = *connections[i];
+            const bool woke = ready > 0 && polled[first + i].revents != 0;
+            bool done = woke && c.on_ready(expected_state, now);
+            // Checked whether or not bytes came: a trickle must not stretch the request.
+            if (!done && now >= c.deadline()) done = c.on_deadline(expected_state, now);
+            finished[i] = done;
+            deliver(c);
+        }
+        for (std::size_t i = polled_connections; i-- > 0;) {
+            if (finished[i]) connections.erase(connections.begin() + static_cast<long>(i));
+        }
+        if (delivered || first == 0 || ready <= 0 || (polled[0].revents & POLLIN) == 0) continue;
+
+        // At most one round of the bound per wake-up, so a flood of connections cannot keep
+        // the loop from its other connections and its deadline.
+        for (std::size_t n = 0; n < kMaxLoopbackConnections && !delivered; ++n) {
+            const int accepted = ::accept(listener.get(), nullptr, nullptr);
+            if (accepted < 0) {
+                // A client that hung up before being accepted must not end the sign-in.
+                if (errno == EINTR || errno == ECONNABORTED) continue;
+                if (errno != EAGAIN && errno != EWOULDBLOCK) accepting = false;
+                break;
+            }
+            UniqueFd owned(accepted);
+            if (!configure_connection(accepted)) continue;
+            if (connections.size() >= kMaxLoopbackConnections) {
+                const auto oldest = std::find_if(connections.begin(), connections.end(),
+                                                 [](const auto& c) { return !c->answering(); });
+                if (oldest == connections.end()) continue;  // all busy answering: refuse it
+                connections.erase(oldest);
+            }
+            connections.push_back(
+                std::make_unique<Connection>(accepted, std::move(owned), now, timeouts.io));
+            // A browser sends its request along with the connection: read it before more
+            // connections can push this one out.
+            Connection& c = *connections.back();
+            const bool done = c.on_ready(expected_state, now);
+            deliver(c);
+            if (done) connections.pop_back();
         }
     }
-    // Leaving closes the listener and, without a token, breaks the promise: the await sees
-    // the channel closed.
+    // Leaving closes the listener and every connection and, without a token, breaks the
+    // promise: the await sees the channel closed.
 }
 
 }  // namespace
@@ -361,8 +499,8 @@ std::string percent_decode(std::string_view value) {
     return lossy_utf8(bytes);
 }
 
-void write_http_response(int fd, std::string_view status, std::string_view content_type,
-                         std::string_view allowed_origin, std::string_view body) {
+std::string format_http_response(std::string_view status, std::string_view content_type,
+                                 std::string_view allowed_origin, std::string_view body) {
     std::string response = fmt::format(
         "HTTP/1.1 {}\r\n"
         "Content-Type: {}\r\n"
@@ -374,10 +512,15 @@ void write_http_response(int fd, std::string_view status, std::string_view conte
         "\r\n",
         status, content_type, body.size(), allowed_origin);
     response.append(body);
+    return response;
+}
+
+void write_http_response(int fd, std::string_view status, std::string_view content_type,
+                         std::string_view allowed_origin, std::string_view body) {
+    const std::string response = format_http_response(status, content_type, allowed_origin, body);
     std::size_t sent = 0;
     while (sent < response.size()) {
-        // MSG_NOSIGNAL: a browser that already hung up must not take the process down.
-        const ssize_t n = ::send(fd, response.data() + sent, response.size() - sent, MSG_NOSIGNAL);
+        const ssize_t n = ::send(fd, response.data() + sent, response.size() - sent, kSendFlags);
         if (n > 0) {
             sent += static_cast<std::size_t>(n);
         } else if (n < 0 && errno == EINTR) {
@@ -388,14 +531,24 @@ void write_http_response(int fd, std::string_view status, std::string_view conte
     }
 }
 
-std::optional<std::string> handle_loopback_connection(int fd, std::string_view expected_state,
-                                                      std::chrono::milliseconds io_timeout) {
-    set_io_timeouts(fd, io_timeout);
-    const auto request = read_request(fd);
-    if (!request) return std::nullopt;
-    const auto& [raw, body_start] = *request;
-    const std::string head = lossy_utf8(std::string_view(raw).substr(0, body_start - 4));
-    const std::string body = lossy_utf8(std::string_view(raw).substr(body_start));
+LoopbackRequestProgress loopback_request_progress(std::string_view received) {
+    const std::size_t header_end = received.find(kTerminator);
+    if (header_end == std::string_view::npos) {
+        return received.size() > kMaxLoopbackRequestBytes ? LoopbackRequestProgress::kOversized
+                                                          : LoopbackRequestProgress::kIncomplete;
+    }
+    if (received.size() > kMaxLoopbackRequestBytes) return LoopbackRequestProgress::kComplete;
+    const std::size_t body_start = header_end + kTerminator.size();
+    const std::size_t length = declared_content_length(received.substr(0, header_end));
+    return received.size() - body_start >= length ? LoopbackRequestProgress::kComplete
+                                                  : LoopbackRequestProgress::kIncomplete;
+}
+
+LoopbackAnswer answer_loopback_request(std::string_view received, std::string_view expected_state) {
+    const std::size_t header_end = received.find(kTerminator);
+    if (header_end == std::string_view::npos) return {};
+    const std::string head = lossy_utf8(received.substr(0, header_end));
+    const std::string body = lossy_utf8(received.substr(header_end + kTerminator.size()));
     const std::string origin = allowed_origin_for(head);
 
     const auto words = split_words(split_lines(head).front());
@@ -403,23 +556,42 @@ std::optional<std::string> handle_loopback_connection(int fd, std::string_view e
     const std::string_view target = words.size() > 1 ? words[1] : std::string_view();
 
     if (equals_ignoring_ascii_case(method, "OPTIONS")) {
-        write_http_response(fd, "204 No Content", "text/plain", origin, "");
-        return std::nullopt;
+        return {format_http_response("204 No Content", "text/plain", origin, ""), std::nullopt};
     }
     const std::size_t question = target.find('?');
     const std::string_view path = target.substr(0, question);
     const std::string_view query =
         question == std::string_view::npos ? std::string_view() : target.substr(question + 1);
     if (path != "/callback" && path != "/auth/callback") {
-        write_http_response(fd, "404 Not Found", "application/json", origin,
-                            R"({"error":"not found"})");
-        return std::nullopt;
+        return {format_http_response("404 Not Found", "application/json", origin,
+                                     R"({"error":"not found"})"),
+                std::nullopt};
     }
-    if (equals_ignoring_ascii_case(method, "GET"))
-        return answer_get(fd, query, expected_state, origin);
+    if (equals_ignoring_ascii_case(method, "GET")) return answer_get(query, expected_state, origin);
     if (equals_ignoring_ascii_case(method, "POST"))
-        return answer_post(fd, body, expected_state, origin);
-    return std::nullopt;
+        return answer_post(body, expected_state, origin);
+    return {};
+}
+
+std::optional<std::string> handle_loopback_connection(int fd, std::string_view expected_state,
+                                                      std::chrono::milliseconds io_timeout) {
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags >= 0) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+    Connection connection(fd, UniqueFd(), Clock::now(), io_timeout);
+    std::optional<std::string> token;
+    while (true) {
+        pollfd polled{fd, connection.events(), 0};
+        const int ready = ::poll(&polled, 1, poll_timeout(connection.deadline() - Clock::now()));
+        if (ready < 0 && errno != EINTR) break;
+        const auto now = Clock::now();
+        bool done = ready > 0 && connection.on_ready(expected_state, now);
+        if (!done && now >= connection.deadline())
+            done = connection.on_deadline(expected_state, now);
+        if (auto delivered = connection.take_token()) token = std::move(delivered);
+        if (done) break;
+    }
+    if (flags >= 0) ::fcntl(fd, F_SETFL, flags);
+    return token;
 }
 
 std::string make_loopback_state(const char* random_device) {
@@ -450,7 +622,11 @@ std::size_t pending_oauth_receiver_count() {
 
 std::expected<OAuthLoopbackHandle, std::string> start_oauth_loopback_sync(
     const LoopbackTimeouts& timeouts) {
-    UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    UniqueFd listener(::socket(AF_INET, SOCK_STREAM, 0));
+    if (listener.get() >= 0) {
+        const int fd_flags = ::fcntl(listener.get(), F_GETFD);
+        if (fd_flags >= 0) ::fcntl(listener.get(), F_SETFD, fd_flags | FD_CLOEXEC);
+    }
     if (listener.get() < 0) {
         return std::unexpected("Failed binding local OAuth callback port: " +
                                system_error_text(errno));

@@ -8,9 +8,15 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <regex>
 #include <set>
+#include <thread>
+#include <tuple>
 
 #include "base/test_support.h"
 #include "shell/commands.h"
@@ -47,6 +53,7 @@ class Socket {
         if (fd_ >= 0) ::close(fd_);
     }
     bool connected() const { return connected_; }
+    int fd() const { return fd_; }
 
     // Errors are ignored: the server may already have hung up on an oversized request.
     void send_text(std::string_view bytes) {
@@ -313,25 +320,198 @@ TEST(OAuthLoopback, DropsOversizedHeaderWithoutAnswer) {
     EXPECT_EQ(await_token(handle), "ok");
 }
 
-TEST(OAuthLoopback, SlowClientTimesOutAndLaterClientsAreServed) {
-    const auto handle = start_receiver({.io = 200ms, .listen = 60s});
-    {
-        // Headers never finished: dropped silently after the read time-out.
-        Socket stalled(handle.port);
-        ASSERT_TRUE(stalled.connected());
-        stalled.send_text("GET /callback?state=" + handle.state + "&token=t HTTP/1.1\r\n");
-        EXPECT_EQ(stalled.read_to_end(), "");
+bool port_refuses(uint16_t port) {
+    Socket probe(port);
+    return !probe.connected();
+}
+
+// Sends one byte of a never-ending header every 250 ms until the server hangs up or the
+// client is stopped: a local process holding the receiver with a trickle.
+class TrickleClient {
+  public:
+    explicit TrickleClient(uint16_t port) : socket_(port) {
+        thread_ = std::thread([this] {
+            socket_.send_text("GET /callback?state=x HTTP/1.1\r\nX-Slow: ");
+            std::unique_lock lock(mutex_);
+            while (!stopped_.wait_for(lock, 250ms, [this] { return stop_; })) {
+                if (::send(socket_.fd(), "a", 1, MSG_NOSIGNAL) != 1) break;
+            }
+        });
     }
-    {
-        // A body shorter than announced: after the time-out the request goes on with what came.
+    TrickleClient(const TrickleClient&) = delete;
+    TrickleClient& operator=(const TrickleClient&) = delete;
+    ~TrickleClient() {
+        {
+            std::lock_guard lock(mutex_);
+            stop_ = true;
+        }
+        stopped_.notify_all();
+        thread_.join();
+    }
+    Socket& socket() { return socket_; }
+
+  private:
+    Socket socket_;
+    std::mutex mutex_;
+    std::condition_variable stopped_;
+    bool stop_ = false;
+    std::thread thread_;
+};
+
+// Both kinds of slow client are dropped when the whole-request deadline passes, with short and
+// with realistic limits (a time-out of a second or more must work as well as a short one).
+TEST(OAuthLoopback, RequestDeadlineDropsSlowAndStalledClients) {
+    for (const auto limit : {200ms, 1000ms, LoopbackTimeouts{}.io}) {
+        SCOPED_TRACE(fmt::format("limit {} ms", limit.count()));
+        const auto handle = start_receiver({.io = limit, .listen = 60s});
+        {
+            // Headers never finished: dropped silently. Alone, so that nothing else wakes the
+            // receiver before the deadline.
+            Socket stalled(handle.port);
+            ASSERT_TRUE(stalled.connected());
+            stalled.send_text("GET /callback?state=" + handle.state + "&token=t HTTP/1.1\r\n");
+            EXPECT_EQ(stalled.read_to_end(), "");
+        }
+        // A byte now and then does not stretch the request.
+        TrickleClient trickle(handle.port);
+        ASSERT_TRUE(trickle.socket().connected());
+        // A body shorter than announced: at the deadline the request goes on with what came.
         Socket short_body(handle.port);
         ASSERT_TRUE(short_body.connected());
         const std::string body = R"({"state":")" + handle.state + R"(","token":"partial"})";
         short_body.send_text("POST /callback HTTP/1.1\r\nContent-Length: 500\r\n\r\n" + body);
+
+        EXPECT_EQ(trickle.socket().read_to_end(), "");
         EXPECT_EQ(short_body.read_to_end(),
                   response("200 OK", "application/json", kService, R"({"ok":true})"));
+        EXPECT_EQ(await_token(handle), "partial");
     }
-    EXPECT_EQ(await_token(handle), "partial");
+}
+
+// Twenty local clients trickling bytes, reconnecting whenever they are dropped, while the
+// browser's callback arrives: it is answered at once, not after them.
+TEST(OAuthLoopback, SlowClientsNeverDelayTheCallback) {
+    const auto handle = start_receiver({.io = LoopbackTimeouts{}.io, .listen = 120s});
+    std::atomic<bool> stop{false};
+    std::atomic<int> connections{0};
+    std::thread crowd([&] {
+        std::vector<std::unique_ptr<TrickleClient>> clients;
+        while (!stop.load()) {
+            std::erase_if(clients, [](const auto& c) {
+                char byte;
+                const ssize_t n = ::recv(c->socket().fd(), &byte, 1, MSG_DONTWAIT);
+                return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+            });
+            while (clients.size() < 20) {
+                clients.push_back(std::make_unique<TrickleClient>(handle.port));
+                ++connections;
+            }
+            std::this_thread::sleep_for(50ms);
+        }
+    });
+    testing::wait_until([&] { return connections.load() >= 20; }, 60s);
+    {
+        Socket browser(handle.port);  // reads with a 15 s limit: far below the crowd's stay
+        ASSERT_TRUE(browser.connected());
+        browser.send_text(get("/callback?state=" + handle.state + "&token=through"));
+        EXPECT_EQ(browser.read_to_end(), success_response());
+    }
+    EXPECT_EQ(await_token(handle, 15s), "through");
+    stop = true;
+    crowd.join();
+}
+
+TEST(OAuthLoopback, NewConnectionBeyondTheBoundDropsTheOldestIdle) {
+    const auto handle = start_receiver({.io = 60s, .listen = 120s});
+    std::vector<std::unique_ptr<Socket>> idle;
+    auto connect_idle = [&] {
+        idle.push_back(std::make_unique<Socket>(handle.port));
+        return idle.back()->connected();
+    };
+    for (std::size_t i = 0; i + 1 < kMaxLoopbackConnections; ++i) ASSERT_TRUE(connect_idle());
+    // Answered only once the idle ones before it were accepted (and only if they do not hold
+    // the receiver).
+    EXPECT_EQ(http_exchange(handle.port, get("/elsewhere")),
+              response("404 Not Found", "application/json", kService, R"({"error":"not found"})"));
+    ASSERT_TRUE(connect_idle());  // the bound is full
+    // One more: the oldest idle one makes room, the others stay.
+    EXPECT_EQ(http_exchange(handle.port, get("/elsewhere")),
+              response("404 Not Found", "application/json", kService, R"({"error":"not found"})"));
+    EXPECT_EQ(idle.front()->read_to_end(), "");
+    char byte;
+    EXPECT_EQ(::recv(idle[1]->fd(), &byte, 1, MSG_DONTWAIT), -1);
+    EXPECT_TRUE(errno == EAGAIN || errno == EWOULDBLOCK) << errno;
+    EXPECT_EQ(http_exchange(handle.port, get("/callback?state=" + handle.state + "&token=fresh")),
+              success_response());
+    EXPECT_EQ(await_token(handle), "fresh");
+}
+
+TEST(OAuthLoopback, LifetimeEndsWithConnectionsOpen) {
+    const auto handle = start_receiver({.io = 60s, .listen = 1s});
+    // Quiet ones: nothing wakes the receiver before its lifetime ends.
+    Socket idle(handle.port);
+    ASSERT_TRUE(idle.connected());
+    Socket half_sent(handle.port);
+    ASSERT_TRUE(half_sent.connected());
+    half_sent.send_text("POST /callback HTTP/1.1\r\nContent-Length: 99\r\n\r\n{");
+    EXPECT_EQ(await_token(handle, 60s), std::nullopt);
+    // The listener ended at its lifetime: both connections closed, well before their own limit.
+    EXPECT_EQ(idle.read_to_end(), "");
+    EXPECT_EQ(half_sent.read_to_end(), "");
+    testing::wait_until([&] { return port_refuses(handle.port); }, 10s);
+    EXPECT_TRUE(port_refuses(handle.port));
+}
+
+TEST(OAuthLoopback, RequestProgress) {
+    using P = LoopbackRequestProgress;
+    const std::string big(kMaxLoopbackRequestBytes, 'a');
+    const std::vector<std::tuple<std::string, std::string, P>> table = {
+        {"nothing yet", "", P::kIncomplete},
+        {"headers not ended", "GET / HTTP/1.1\r\nHost: x\r\n", P::kIncomplete},
+        {"headers ended", "GET / HTTP/1.1\r\n\r\n", P::kComplete},
+        {"body still coming", "POST / HTTP/1.1\r\nContent-Length: 4\r\n\r\nab", P::kIncomplete},
+        {"body arrived", "POST / HTTP/1.1\r\nContent-Length: 4\r\n\r\nabcd", P::kComplete},
+        {"last length counts",
+         "POST / HTTP/1.1\r\ncontent-length: 9\r\nCONTENT-LENGTH: 2\r\n\r\nab", P::kComplete},
+        {"unparsable length is 0", "POST / HTTP/1.1\r\nContent-Length: 4x\r\n\r\n", P::kComplete},
+        {"at the bound, no end", big, P::kIncomplete},
+        {"past the bound, no end", big + "a", P::kOversized},
+        {"past the bound, body short", "POST / HTTP/1.1\r\nContent-Length: 99999\r\n\r\n" + big,
+         P::kComplete},
+    };
+    for (const auto& [name, received, expected] : table) {
+        EXPECT_EQ(loopback_request_progress(received), expected) << name;
+    }
+    // Without the end of the headers nothing is answered.
+    const auto answer = answer_loopback_request("GET /callback?state=x&token=t HTTP/1.1\r\n", "x");
+    EXPECT_EQ(answer.response, std::nullopt);
+    EXPECT_EQ(answer.token, std::nullopt);
+}
+
+// The single-connection form keeps the same whole-request deadline, short or realistic.
+TEST(OAuthLoopback, HandleConnectionAnswersOrGivesUpAtItsDeadline) {
+    for (const auto limit : {200ms, 1000ms}) {
+        SCOPED_TRACE(limit.count());
+        int pair[2];
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+        const std::string state(32, 'c');
+        const std::string request = get("/callback?state=" + state + "&token=direct");
+        // Sent in two parts: the first alone is not a request.
+        ASSERT_EQ(::send(pair[1], request.data(), 10, 0), 10);
+        std::thread rest([&] { ::send(pair[1], request.data() + 10, request.size() - 10, 0); });
+        EXPECT_EQ(handle_loopback_connection(pair[0], state, limit), "direct");
+        rest.join();
+        std::string answer(4096, '\0');
+        const ssize_t n = ::recv(pair[1], answer.data(), answer.size(), MSG_DONTWAIT);
+        ASSERT_GT(n, 0);
+        answer.resize(static_cast<std::size_t>(n));
+        EXPECT_EQ(answer, success_response());
+        // A client that never finishes is given up on once the limit has passed.
+        ASSERT_EQ(::send(pair[1], "GET /callback", 13, 0), 13);
+        EXPECT_EQ(handle_loopback_connection(pair[0], state, limit), std::nullopt);
+        ::close(pair[0]);
+        ::close(pair[1]);
+    }
 }
 
 TEST(OAuthLoopback, WaitsForAnnouncedBody) {
@@ -355,11 +535,6 @@ TEST(OAuthLoopback, AwaitReturnsNullForUnknownAndRepeatedKeys) {
     const auto again = std::chrono::steady_clock::now();
     EXPECT_EQ(await_token(handle), std::nullopt);
     EXPECT_LT(std::chrono::steady_clock::now() - again, 5s);  // at once, not after the wait
-}
-
-bool port_refuses(uint16_t port) {
-    Socket probe(port);
-    return !probe.connected();
 }
 
 TEST(OAuthLoopback, ListenerDeadlineClosesPortAndEndsAwait) {

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,6 +18,7 @@
 #include "shell/commands.h"
 #include "shell/content_policy.h"
 #include "shell/embedded_assets.h"
+#include "shell/gtk/context_menu.h"
 #include "tavlo_settings.h"
 
 namespace tavlo {
@@ -76,7 +78,8 @@ void emit_to_page(std::string_view event, const json& payload) {
                          detail.dump(-1, ' ', true, json::error_handler_t::replace) + "}));";
     on_main_thread([script = std::move(script)] {
         if (g_app == nullptr || g_app->view == nullptr) return;
-        webkit_web_view_evaluate_javascript(g_app->view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+        webkit_web_view_evaluate_javascript(g_app->view, script.c_str(), -1, nullptr, nullptr,
+                                            nullptr, nullptr, nullptr);
     });
 }
 
@@ -88,12 +91,15 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer) {
     if (path.empty()) path = "index.html";
     for (const auto& asset : embedded_assets()) {
         if (asset.path != path) continue;
-        GInputStream* stream = g_memory_input_stream_new_from_data(asset.data, static_cast<gssize>(asset.size), nullptr);
-        WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(asset.size));
+        GInputStream* stream = g_memory_input_stream_new_from_data(
+            asset.data, static_cast<gssize>(asset.size), nullptr);
+        WebKitURISchemeResponse* response =
+            webkit_uri_scheme_response_new(stream, static_cast<gint64>(asset.size));
         webkit_uri_scheme_response_set_status(response, 200, "OK");
         webkit_uri_scheme_response_set_content_type(response, std::string(asset.mime_type).c_str());
         SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-        soup_message_headers_append(headers, "Content-Security-Policy", g_app->config.content_security_policy.c_str());
+        soup_message_headers_append(headers, "Content-Security-Policy",
+                                    g_app->config.content_security_policy.c_str());
         soup_message_headers_append(headers, "Cache-Control", "no-store");
         webkit_uri_scheme_response_set_http_headers(response, headers);
         webkit_uri_scheme_request_finish_with_response(request, response);
@@ -108,22 +114,55 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer) {
 
 // ---- commands from the page -------------------------------------------------------------
 
-gboolean on_script_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply, gpointer) {
+// A success reply carries the result as JSON text in this one member: the text is built on
+// the worker and only copied here, and the page parses it. Converting a large result into
+// script values here would hold the window's thread for as long as a multi-MiB parse takes.
+constexpr const char* kReplyJsonMember = "tavloReplyJson";
+
+struct PendingReply {
+    JSCContext* context;
+    WebKitScriptMessageReply* reply;
+    // Exactly one of these is set.
+    std::optional<std::string> json_text;
+    std::string error;
+};
+
+void return_reply(PendingReply& pending) {
+    if (pending.json_text) {
+        // From bytes, not from a C string: the C-string form decodes a byte at a time and takes
+        // longer than the JSON parse it replaces; this one takes the ASCII fast path.
+        auto* owned = new std::string(std::move(*pending.json_text));
+        GBytes* bytes = g_bytes_new_with_free_func(
+            owned->data(), owned->size(),
+            [](gpointer data) { delete static_cast<std::string*>(data); }, owned);
+        JSCValue* text = jsc_value_new_string_from_bytes(pending.context, bytes);
+        g_bytes_unref(bytes);
+        JSCValue* value = jsc_value_new_object(pending.context, nullptr, nullptr);
+        jsc_value_object_set_property(value, kReplyJsonMember, text);
+        webkit_script_message_reply_return_value(pending.reply, value);
+        g_object_unref(value);
+        g_object_unref(text);
+    } else {
+        webkit_script_message_reply_return_error_message(pending.reply, pending.error.c_str());
+    }
+    webkit_script_message_reply_unref(pending.reply);
+    g_object_unref(pending.context);
+}
+
+gboolean on_script_message(WebKitUserContentManager*, JSCValue* message,
+                           WebKitScriptMessageReply* reply, gpointer) {
     JSCContext* context = JSC_CONTEXT(g_object_ref(jsc_value_get_context(message)));
     webkit_script_message_reply_ref(reply);
+    // Runs on the worker that did the command (or right here for a refusal).
     auto finish = [context, reply](CommandResult result) {
-        on_main_thread([context, reply, result = std::move(result)] {
-            if (result) {
-                const std::string text = compact_json(*result);
-                JSCValue* value = jsc_value_new_from_json(context, text.c_str());
-                webkit_script_message_reply_return_value(reply, value);
-                g_object_unref(value);
-            } else {
-                webkit_script_message_reply_return_error_message(reply, result.error().c_str());
-            }
-            webkit_script_message_reply_unref(reply);
-            g_object_unref(context);
-        });
+        auto pending =
+            std::make_shared<PendingReply>(PendingReply{.context = context, .reply = reply});
+        if (result) {
+            pending->json_text = compact_json(*result);
+        } else {
+            pending->error = std::move(result.error());
+        }
+        on_main_thread([pending] { return_reply(*pending); });
     };
     gchar* text = jsc_value_to_json(message, 0);
     json request = json::parse(text != nullptr ? text : "", nullptr, false);
@@ -132,8 +171,14 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* message, WebKitS
         finish(std::unexpected(std::string("invalid command message: expected {command, args}")));
         return TRUE;
     }
-    const json args = request.contains("args") && !request["args"].is_null() ? request["args"] : json::object();
-    g_app->dispatcher->dispatch(request["command"].get<std::string>(), args, finish);
+    const json args =
+        request.contains("args") && !request["args"].is_null() ? request["args"] : json::object();
+    try {
+        g_app->dispatcher->dispatch(request["command"].get<std::string>(), args, finish);
+    } catch (const std::exception& e) {
+        // Nothing may leave a signal handler: the page gets the failure as its rejection.
+        finish(std::unexpected(std::string("the command could not be dispatched: ") + e.what()));
+    }
     return TRUE;
 }
 
@@ -172,7 +217,8 @@ gboolean on_drag_motion(GtkWidget*, GdkDragContext* context, gint, gint, guint, 
     return FALSE;  // WebKit answers the drag (its status reply) and the page gets its DOM events
 }
 
-void on_drag_data_received(GtkWidget*, GdkDragContext*, gint, gint, GtkSelectionData* data, guint, guint, gpointer) {
+void on_drag_data_received(GtkWidget*, GdkDragContext*, gint, gint, GtkSelectionData* data, guint,
+                           guint, gpointer) {
     if (g_app->drag_state == DragState::kIdle) return;  // a late answer to a drag that has left
     if (gtk_selection_data_get_target(data) != uri_list_atom()) return;
     g_app->drag_paths.clear();
@@ -192,14 +238,17 @@ void on_drag_data_received(GtkWidget*, GdkDragContext*, gint, gint, GtkSelection
 // GTK sends drag-leave right before drag-drop; a real leave is only known once no drop follows.
 void on_drag_leave(GtkWidget*, GdkDragContext*, guint, gpointer) {
     cancel_drag_leave();
-    g_app->drag_leave_timer = g_timeout_add(50, [](gpointer) -> gboolean {
-        g_app->drag_leave_timer = 0;
-        const bool reported = g_app->drag_state == DragState::kOver;
-        g_app->drag_state = DragState::kIdle;
-        if (reported) emit_to_page("drag-leave", drag_payload());
-        g_app->drag_paths.clear();
-        return G_SOURCE_REMOVE;
-    }, nullptr);
+    g_app->drag_leave_timer = g_timeout_add(
+        50,
+        [](gpointer) -> gboolean {
+            g_app->drag_leave_timer = 0;
+            const bool reported = g_app->drag_state == DragState::kOver;
+            g_app->drag_state = DragState::kIdle;
+            if (reported) emit_to_page("drag-leave", drag_payload());
+            g_app->drag_paths.clear();
+            return G_SOURCE_REMOVE;
+        },
+        nullptr);
 }
 
 // WebKit finishes the drop (and the page gets its DOM drop); a file URL it would open instead
@@ -216,18 +265,36 @@ gboolean on_drag_drop(GtkWidget*, GdkDragContext*, gint, gint, guint, gpointer) 
 
 // The page never navigates away from its own scheme (a stray file drop or link would replace
 // the sidebar); external links go through open_external_url instead.
-gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                          WebKitPolicyDecisionType type, gpointer) {
     if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
         webkit_policy_decision_ignore(decision);
         return TRUE;
     }
     if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
     auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
-    WebKitURIRequest* request = webkit_navigation_action_get_request(webkit_navigation_policy_decision_get_navigation_action(nav));
+    WebKitURIRequest* request = webkit_navigation_action_get_request(
+        webkit_navigation_policy_decision_get_navigation_action(nav));
     const char* uri = webkit_uri_request_get_uri(request);
-    if (uri != nullptr && (g_str_has_prefix(uri, "tavlo:") || g_str_equal(uri, "about:blank"))) return FALSE;
+    if (uri != nullptr && (g_str_has_prefix(uri, "tavlo:") || g_str_equal(uri, "about:blank")))
+        return FALSE;
     webkit_policy_decision_ignore(decision);
     return TRUE;
+}
+
+// ---- context menu -----------------------------------------------------------------------
+
+gboolean on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult*,
+                         gpointer) {
+    // Automated sessions hear what was offered and what was kept: WebDriver cannot read a native
+    // menu.
+    const std::vector<std::string> offered =
+        g_app->automation ? context_menu_action_names(menu) : std::vector<std::string>();
+    const bool any = filter_context_menu(menu, g_app->automation);
+    if (g_app->automation)
+        emit_to_page("context-menu",
+                     {{"offered", offered}, {"kept", context_menu_action_names(menu)}});
+    return any ? FALSE : TRUE;  // TRUE: nothing is left to show
 }
 
 // ---- memory after start-up --------------------------------------------------------------
@@ -237,7 +304,8 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
 // the life of the sidebar.
 void on_first_load_finished(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
     if (event != WEBKIT_LOAD_FINISHED) return;
-    g_signal_handlers_disconnect_by_func(view, reinterpret_cast<gpointer>(on_first_load_finished), nullptr);
+    g_signal_handlers_disconnect_by_func(view, reinterpret_cast<gpointer>(on_first_load_finished),
+                                         nullptr);
     g_idle_add(
         [](gpointer) -> gboolean {
             malloc_trim(0);
@@ -248,7 +316,9 @@ void on_first_load_finished(WebKitWebView* view, WebKitLoadEvent event, gpointer
 
 // ---- automation (WebDriver) -------------------------------------------------------------
 
-WebKitWebView* on_automation_create_web_view(WebKitAutomationSession*, gpointer) { return g_app->view; }
+WebKitWebView* on_automation_create_web_view(WebKitAutomationSession*, gpointer) {
+    return g_app->view;
+}
 
 void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer) {
     WebKitApplicationInfo* info = webkit_application_info_new();
@@ -256,14 +326,16 @@ void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, 
     webkit_application_info_set_version(info, 0, 1, 1);
     webkit_automation_session_set_application_info(session, info);
     webkit_application_info_unref(info);
-    g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_create_web_view), nullptr);
+    g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_create_web_view),
+                     nullptr);
 }
 
 // ---- start-up ---------------------------------------------------------------------------
 
 std::expected<WindowConfig, std::string> build_window_config() {
     WindowConfig config;
-    config.content_security_policy = build_content_security_policy(settings::kServiceOrigin, settings::kAuthDomain);
+    config.content_security_policy =
+        build_content_security_policy(settings::kServiceOrigin, settings::kAuthDomain);
     bool has_index = false;
     for (const auto& asset : embedded_assets()) has_index = has_index || asset.path == "index.html";
     if (!has_index) return std::unexpected(std::string("the embedded page has no index.html"));
@@ -287,7 +359,9 @@ std::expected<WindowConfig, std::string> build_window_config_on_big_stack() {
         },
         &job);
     pthread_attr_destroy(&attr);
-    if (rc != 0) return std::unexpected(std::string("cannot start the configuration thread: ") + std::strerror(rc));
+    if (rc != 0)
+        return std::unexpected(std::string("cannot start the configuration thread: ") +
+                               std::strerror(rc));
     pthread_join(thread, nullptr);
     return job.result;
 }
@@ -316,11 +390,14 @@ WebKitWebContext* make_web_context(bool automation) {
 void build_window(DesktopApp& app) {
     WebKitWebContext* context = make_web_context(app.automation);
     WebKitUserContentManager* content = webkit_user_content_manager_new();
-    webkit_user_content_manager_register_script_message_handler_with_reply(content, "tavlo", nullptr);
-    g_signal_connect(content, "script-message-with-reply-received::tavlo", G_CALLBACK(on_script_message), nullptr);
+    webkit_user_content_manager_register_script_message_handler_with_reply(content, "tavlo",
+                                                                           nullptr);
+    g_signal_connect(content, "script-message-with-reply-received::tavlo",
+                     G_CALLBACK(on_script_message), nullptr);
 
-    app.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content,
-                                            "is-controlled-by-automation", app.automation ? TRUE : FALSE, nullptr));
+    app.view = WEBKIT_WEB_VIEW(
+        g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content,
+                     "is-controlled-by-automation", app.automation ? TRUE : FALSE, nullptr));
     g_object_unref(context);
     g_object_unref(content);
     const GdkRGBA background = {17.0 / 255.0, 18.0 / 255.0, 20.0 / 255.0, 1.0};
@@ -330,7 +407,8 @@ void build_window(DesktopApp& app) {
     webkit_settings_set_javascript_can_open_windows_automatically(web_settings, FALSE);
     // A small, mostly still page beside a DAW that wants the GPU: drawing it without GL
     // compositing saves about 60 MiB and paints the first frame sooner.
-    webkit_settings_set_hardware_acceleration_policy(web_settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+    webkit_settings_set_hardware_acceleration_policy(web_settings,
+                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
 
     app.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_widget_set_name(app.window, app.config.label.c_str());
@@ -344,7 +422,8 @@ void build_window(DesktopApp& app) {
     gtk_window_set_resizable(GTK_WINDOW(app.window), TRUE);
 
     GtkCssProvider* css = gtk_css_provider_new();
-    gtk_css_provider_load_from_data(css, "window, window.background { background-color: #111214; }", -1, nullptr);
+    gtk_css_provider_load_from_data(css, "window, window.background { background-color: #111214; }",
+                                    -1, nullptr);
     gtk_style_context_add_provider_for_screen(gdk_screen_get_default(), GTK_STYLE_PROVIDER(css),
                                               GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
     g_object_unref(css);
@@ -352,6 +431,7 @@ void build_window(DesktopApp& app) {
     gtk_container_add(GTK_CONTAINER(app.window), GTK_WIDGET(app.view));
     g_signal_connect(app.view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
     g_signal_connect(app.view, "load-changed", G_CALLBACK(on_first_load_finished), nullptr);
+    g_signal_connect(app.view, "context-menu", G_CALLBACK(on_context_menu), nullptr);
     g_signal_connect(app.view, "drag-motion", G_CALLBACK(on_drag_motion), nullptr);
     g_signal_connect(app.view, "drag-data-received", G_CALLBACK(on_drag_data_received), nullptr);
     g_signal_connect(app.view, "drag-leave", G_CALLBACK(on_drag_leave), nullptr);
@@ -376,7 +456,8 @@ int run(int argc, char** argv) {
     ShellServices services{
         .emit = emit_to_page,
         .set_always_on_top = [](bool pinned) -> std::expected<void, std::string> {
-            if (g_app->window == nullptr) return std::unexpected(std::string("the window is not open"));
+            if (g_app->window == nullptr)
+                return std::unexpected(std::string("the window is not open"));
             gtk_window_set_keep_above(GTK_WINDOW(g_app->window), pinned ? TRUE : FALSE);
             return {};
         },
@@ -386,7 +467,8 @@ int run(int argc, char** argv) {
 
     auto config = build_window_config_on_big_stack();
     if (!config) {
-        std::fprintf(stderr, "error while building the Tavlo window configuration: %s\n", config.error().c_str());
+        std::fprintf(stderr, "error while building the Tavlo window configuration: %s\n",
+                     config.error().c_str());
         return kExitStartupFailure;
     }
     app.config = std::move(*config);
@@ -394,7 +476,8 @@ int run(int argc, char** argv) {
     int gtk_argc = 1;
     char** gtk_argv = argv;
     if (!gtk_init_check(&gtk_argc, &gtk_argv)) {
-        std::fprintf(stderr, "error while running Tavlo desktop application: cannot open the display\n");
+        std::fprintf(stderr,
+                     "error while running Tavlo desktop application: cannot open the display\n");
         return kExitStartupFailure;
     }
     build_window(app);

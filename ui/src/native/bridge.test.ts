@@ -53,6 +53,25 @@ describe("inside the shell", () => {
     expect(bridge.isDesktopShell()).toBe(true);
   });
 
+  it("parses results the shell hands over as JSON text, and takes plain values as they are", async () => {
+    const record = { status: "ok", installed: true, note: null, lines: ["a", "b"] };
+    const table: Array<[unknown, unknown]> = [
+      [{ tavloReplyJson: JSON.stringify(record) }, record],
+      [{ tavloReplyJson: '"the manual"' }, "the manual"],
+      [{ tavloReplyJson: "null" }, null],
+      [record, record],
+      ["plain text", "plain text"],
+      [null, null],
+      // Not the shell's form: another member beside it, or text that is not a string.
+      [{ tavloReplyJson: "1", other: 2 }, { tavloReplyJson: "1", other: 2 }],
+      [{ tavloReplyJson: 5 }, { tavloReplyJson: 5 }],
+    ];
+    for (const [reply, expected] of table) {
+      installFakeShell(() => reply);
+      await expect(bridge.mcpGetManual()).resolves.toEqual(expected);
+    }
+  });
+
   it("passes results and native error strings through unchanged", async () => {
     installFakeShell(({ command }) =>
       command === "mcp_execute_run" ? new Error("MCP run task failed: boom") : { status: "ok", installed: true },

@@ -41,10 +41,21 @@ export function isInsideShell(): boolean {
   return shellHandler() !== undefined;
 }
 
+// The shell hands a result over as JSON text in this one member, parsed here rather than on
+// the window's thread; a plain value (an older shell, a test's fake shell) is taken as it is.
+const REPLY_JSON_MEMBER = "tavloReplyJson";
+
+function decodeReply(reply: unknown): unknown {
+  if (reply === null || typeof reply !== "object") return reply;
+  const text = (reply as Record<string, unknown>)[REPLY_JSON_MEMBER];
+  if (typeof text !== "string" || Object.keys(reply).length !== 1) return reply;
+  return JSON.parse(text);
+}
+
 export async function invokeCommand<T>(command: string, args: Record<string, unknown> = {}): Promise<T> {
   const handler = shellHandler();
   if (!handler) throw new Error(`Native command ${command} is only available inside the Tavlo desktop app.`);
-  return (await handler.postMessage({ command, args })) as T;
+  return decodeReply(await handler.postMessage({ command, args })) as T;
 }
 
 export async function subscribeShellEvent<T>(
