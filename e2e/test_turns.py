@@ -1,6 +1,7 @@
 """Whole turns of the real app against the studio simulator, the companion engine and the local
-gateway: checkpoints and revert, the native render preview, producer edits between turns, an
-engine that dies between turns, dropped attachments and the sample-folder drawer."""
+gateway: checkpoints and revert (never under a running turn, and undoing later turns with it),
+the native render preview, producer edits between turns, an engine that dies between turns,
+dropped attachments and the sample-folder drawer."""
 import base64
 import hashlib
 import json
@@ -13,7 +14,7 @@ import wave
 from pathlib import Path
 
 from e2e.harness import drag_files_onto_app, wait_for
-from e2e.standins import WorldTestCase, agent_project, sign_in_with_code
+from e2e.standins import WorldTestCase, agent_project, processes_of, sign_in_with_code
 
 PROMPT = 'textarea[aria-label="Studio prompt"]'
 ENTER = "\ue007"
@@ -29,6 +30,7 @@ return [...document.querySelectorAll('.turn-card')].map(card => ({
     badge: card.querySelector('.human-edits-title')?.textContent ?? null,
     audio: [...card.querySelectorAll('.turn-audio .audio-chip-name')].map(c => c.textContent),
     foot: card.querySelector('.turn-foot button')?.textContent ?? null,
+    foot_enabled: card.querySelector('.turn-foot button') ? !card.querySelector('.turn-foot button').disabled : null,
 }));
 """
 
@@ -84,6 +86,12 @@ class TurnsTest(WorldTestCase):
 
     def tempo(self) -> float:
         return self.standins.studio_state()["project"]["tempo"]
+
+    def studio_pid(self) -> int:
+        pids = processes_of(self.world.home, lambda argv: any(Path(a).name == "studio.py" for a in argv[:2])
+                            and "serve" in argv)
+        self.assertEqual(len(pids), 1, pids)
+        return pids[0]
 
     # -- tests
     def test_turn_checkpoints_renders_and_reverts(self):
@@ -147,6 +155,9 @@ class TurnsTest(WorldTestCase):
         self.assertNotEqual(self.agent.read_bytes(), checkpoint.read_bytes())
         opened_before = len(self.standins.opener_calls())
         self.session.click_button("Revert Turn")
+        confirm = self.session.button("Revert", within='//*[@role="alertdialog"]')
+        wait_for(lambda: self.session.enabled(confirm), 60, message="the hand-edit check")
+        self.session.cmd("POST", f"/element/{confirm}/click", {})
         self.session.button("Reverted")
         self.assertFalse(self.session.enabled(self.session.button("Reverted")))
         self.assertEqual(self.agent.read_bytes(), checkpoint.read_bytes())
@@ -154,6 +165,45 @@ class TurnsTest(WorldTestCase):
         self.assertEqual(self.tempo(), 96)
         self.assertEqual(self.standins.studio_state()["project_path"], str(self.agent))
         self.assertFalse(list(self.agent.parent.glob("*.reverting")))
+
+    def test_revert_waits_for_the_running_turn_and_undoes_later_turns(self):
+        before = self.tempo()
+        self.assertEqual(self.send("Set the tempo to 100")["foot"], "Revert Turn")
+
+        # The studio holds the next turn (its snapshot and tool call wait on it): while that
+        # turn runs, the finished turn offers no Revert.
+        studio = self.studio_pid()
+        os.kill(studio, signal.SIGSTOP)
+        try:
+            self.session.set_value(PROMPT, "Set the tempo to 104" + ENTER)
+            self.session.wait_css('button[aria-label="Stop turn"]')
+            self.assertFalse(self.cards()[0]["foot_enabled"])
+            self.session.click(".turn-foot button")
+            self.assertFalse(self.session.find_all('[role="alertdialog"]'))
+        finally:
+            os.kill(studio, signal.SIGCONT)
+        wait_for(lambda: not self.session.find_all('button[aria-label="Stop turn"]'), 120, message="the turn to end")
+        self.assertEqual(self.tempo(), 104)
+        self.send("Set the tempo to 108")
+        self.assertEqual([c["foot_enabled"] for c in self.cards()], [True, True, True])
+
+        # A hand edit after the last turn; reverting the first turn says what else it undoes.
+        self.standins.studio("exec", "fl.tempo = 90")
+        self.session.click(".turn-card:first-of-type .turn-foot button")
+        confirm = self.session.button("Revert", within='//*[@role="alertdialog"]')
+        wait_for(lambda: self.session.enabled(confirm), 60, message="the hand-edit check")
+        lines = self.session.inner_texts('[role="alertdialog"] p')
+        self.assertEqual(lines, [
+            "FL Studio reopens the project as it was before this turn.",
+            "This also undoes 2 later turns.",
+            "Your 1 hand edit in FL Studio since the last turn will be undone too: "
+            "Changed tempo from 108.0 to 90.0 BPM",
+        ])
+        self.assertEqual(self.tempo(), 90)
+        self.session.cmd("POST", f"/element/{confirm}/click", {})
+        wait_for(lambda: [c["foot"] for c in self.cards()] == ["Reverted"] * 3, 60, message="all turns reverted")
+        self.assertEqual([c["foot_enabled"] for c in self.cards()], [False, False, False])
+        self.assertEqual(self.tempo(), before)
 
     def test_producer_edits_between_turns_reach_the_next_turn(self):
         first = self.send("Set the tempo to 120")

@@ -1,18 +1,14 @@
-import { useEffect, useRef } from "preact/hooks";
+import { useRef } from "preact/hooks";
 import { X } from "lucide-preact";
 import type { SidebarController } from "../controller/sidebarController";
 import type { SidebarState } from "../controller/state";
+import { useModalFocus } from "./modalFocus";
 
+// Escape is handled by the sidebar, which closes the topmost layer only.
 export function AccountDialog({ state, controller }: { state: SidebarState; controller: SidebarController }) {
+  const card = useRef<HTMLDivElement>(null);
   const closeButton = useRef<HTMLButtonElement>(null);
-  useEffect(() => {
-    closeButton.current?.focus();
-    const onKey = (e: KeyboardEvent) => {
-      if (e.key === "Escape") controller.closeAccount();
-    };
-    window.addEventListener("keydown", onKey);
-    return () => window.removeEventListener("keydown", onKey);
-  }, [controller]);
+  useModalFocus(card, closeButton);
 
   return (
     <div
@@ -21,7 +17,7 @@ export function AccountDialog({ state, controller }: { state: SidebarState; cont
         if (e.target === e.currentTarget) controller.closeAccount();
       }}
     >
-      <div class="account-card" role="dialog" aria-modal="true" aria-labelledby="account-title">
+      <div ref={card} class="account-card" role="dialog" aria-modal="true" aria-labelledby="account-title" tabIndex={-1}>
         <div class="account-head">
           <h2 id="account-title" class="account-title">
             Account

@@ -1,13 +1,22 @@
-import { useLayoutEffect, useRef } from "preact/hooks";
+import type { RefObject } from "preact";
+import { useEffect, useLayoutEffect, useRef } from "preact/hooks";
 import { ArrowUp, Music2, Paperclip, X } from "lucide-preact";
 import { ATTACH_AUDIO_TOOLTIP, AUDIO_PICKER_ACCEPT } from "../attachments";
 import type { SidebarController } from "../controller/sidebarController";
 import type { SidebarState } from "../controller/state";
 import { AlertBanner } from "./AlertBanner";
 
-export function Composer({ state, controller }: { state: SidebarState; controller: SidebarController }) {
+export interface ComposerProps {
+  state: SidebarState;
+  controller: SidebarController;
+  /** The prompt box, for whoever returns focus to it. */
+  promptRef?: RefObject<HTMLTextAreaElement>;
+}
+
+export function Composer({ state, controller, promptRef }: ComposerProps) {
   const fileInput = useRef<HTMLInputElement>(null);
-  const textarea = useRef<HTMLTextAreaElement>(null);
+  const ownPrompt = useRef<HTMLTextAreaElement>(null);
+  const textarea = promptRef ?? ownPrompt;
   // Grow with the text; the style sheet bounds the height (44px to 132px).
   useLayoutEffect(() => {
     const box = textarea.current;
@@ -15,6 +24,12 @@ export function Composer({ state, controller }: { state: SidebarState; controlle
     box.style.height = "auto";
     box.style.height = `${box.scrollHeight}px`;
   }, [state.composerText]);
+  // The control that had focus can vanish when a turn starts or ends (a starter chip, Stop):
+  // then the prompt box takes it, so the keyboard never lands on the bare page.
+  useEffect(() => {
+    const active = document.activeElement;
+    if (!active || active === document.body) textarea.current?.focus();
+  }, [state.busy]);
   const canSend = state.composerText.trim() !== "" || state.pending.length > 0;
 
   const onPicked = (input: HTMLInputElement) => {
@@ -65,7 +80,6 @@ export function Composer({ state, controller }: { state: SidebarState; controlle
           rows={2}
           placeholder="Write a beat, mix tracks, or drop a WAV/MP3 sample..."
           aria-label="Studio prompt"
-          disabled={state.busy}
           value={state.composerText}
           onInput={(e) => controller.setComposerText(e.currentTarget.value)}
           onKeyDown={(e) => controller.composerKeyDown(e)}

@@ -40,6 +40,7 @@ export function Conversation({ state, controller }: { state: SidebarState; contr
               key={turn.id}
               turn={turn}
               reverting={state.revertingId === turn.id}
+              revertLocked={state.busy || state.revertingId !== null}
               onRevert={(id) => void controller.revertTurn(id)}
             />
           ))}

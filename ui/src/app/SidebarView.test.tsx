@@ -2,6 +2,7 @@ import { act, cleanup, fireEvent, render, screen, within } from "@testing-librar
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import type { DoctorStatus } from "../native/types";
 import { FakeAuth, OK_DOCTOR, answer, fakeBridge, makeController, scriptedRunner, studio, until, waitForAbort } from "../controller/testFakes";
+import type { TurnRun } from "../controller/contracts";
 import type { SidebarDeps } from "../controller/sidebarController";
 import { SidebarView } from "./SidebarView";
 
@@ -220,7 +221,12 @@ describe("conversation and composer", () => {
     await act(() => until(() => runs.length === 1, "turn"));
     expect(runs[0].request.prompt).toBe("kick");
     expect(textarea.value).toBe("");
-    expect(textarea.disabled).toBe(true);
+    // The prompt box stays usable for the next prompt; Enter does not send it yet.
+    expect(textarea.disabled).toBe(false);
+    fireEvent.input(textarea, { target: { value: "snare next" } });
+    await act(async () => void fireEvent.keyDown(textarea, { key: "Enter" }));
+    expect(runs).toHaveLength(1);
+    expect(textarea.value).toBe("snare next");
     expect(screen.queryByRole("button", { name: "Send prompt" })).toBeNull();
     expect(button(/Audio/).disabled).toBe(true);
     const stop = button("Stop turn");
@@ -294,5 +300,74 @@ describe("account dialog", () => {
     expect(screen.queryByRole("dialog")).toBeNull();
     expect(auth.signOut).toHaveBeenCalledTimes(1);
     await act(() => until(() => screen.queryByLabelText("Studio prompt") === null, "signed out"));
+  });
+});
+
+describe("revert confirmation and layers", () => {
+  const checkpoint = { checkpoint_id: "c", path: "/p/.tavlo-checkpoints/c.flp", project_path: "/p/a.flp", created_at: "1" };
+  const changing = async ({ callbacks }: TurnRun) => {
+    callbacks.onCheckpointCreated?.(checkpoint);
+    callbacks.onToolStepStart?.({ call_id: "a", tool: "run", code: "", status: "running", stdout: "" });
+    callbacks.onDone?.({ turn_id: "t" });
+  };
+
+  it("asks before reverting, saying what else goes; Escape cancels and focus returns to the prompt", async () => {
+    const { runTurn } = scriptedRunner(changing, changing, changing);
+    const { controller, bridge } = await mount({ runTurn });
+    for (const prompt of ["one", "two", "three"]) await act(() => controller.send(prompt));
+    studio.tempo = 90;
+    const reverts = () => screen.getAllByRole("button", { name: "Revert Turn" }) as HTMLButtonElement[];
+    await act(async () => void fireEvent.click(reverts()[0]));
+    await act(() => until(() => controller.getState().revertPrompt?.checking === false, "the hand-edit check"));
+    const dialog = screen.getByRole("alertdialog", { name: "Revert this turn?" });
+    expect([...dialog.querySelectorAll("p")].map((p) => p.textContent)).toEqual([
+      "FL Studio reopens the project as it was before this turn.",
+      "This also undoes 2 later turns.",
+      "Your 1 hand edit in FL Studio since the last turn will be undone too: Changed tempo from 120 to 90 BPM",
+    ]);
+    expect(document.activeElement).toBe(within(dialog).getByRole("button", { name: "Cancel" }));
+    await act(async () => void fireEvent.keyDown(window, { key: "Escape" }));
+    expect(screen.queryByRole("alertdialog")).toBeNull();
+    expect(document.activeElement).toBe(screen.getByLabelText("Studio prompt"));
+
+    await act(async () => void fireEvent.click(reverts()[1]));
+    await act(() => until(() => controller.getState().revertPrompt?.checking === false, "the hand-edit check"));
+    const second = screen.getByRole("alertdialog");
+    expect(second.textContent).toContain("This also undoes 1 later turn.");
+    await act(async () => void fireEvent.click(within(second).getByRole("button", { name: "Revert" })));
+    await act(() => until(() => controller.getState().revertingId === null, "the revert"));
+    expect([...document.querySelectorAll(".turn-foot button")].map((b) => b.textContent)).toEqual([
+      "Revert Turn",
+      "Reverted",
+      "Reverted",
+    ]);
+    expect(bridge.mcpRevertCheckpoint).toHaveBeenCalledTimes(1);
+  });
+
+  it("Revert Turn is disabled on every card while a turn runs", async () => {
+    const { runTurn } = scriptedRunner(changing, async ({ signal }) => waitForAbort(signal));
+    const { controller } = await mount({ runTurn });
+    await act(() => controller.send("one"));
+    const revert = () => button("Revert Turn");
+    expect(revert().disabled).toBe(false);
+    const sending = controller.send("two");
+    await act(() => until(() => controller.getState().turns.length === 2, "second turn"));
+    expect(revert().disabled).toBe(true);
+    await act(async () => controller.stop());
+    await act(() => sending);
+    expect(revert().disabled).toBe(false);
+  });
+
+  it("Escape closes the account dialog before a drawer, then the drawer", async () => {
+    await mount();
+    fireEvent.click(button("My Kits"));
+    fireEvent.click(button("Account"));
+    expect(screen.getByRole("dialog")).toBeTruthy();
+    await act(async () => void fireEvent.keyDown(window, { key: "Escape" }));
+    expect(screen.queryByRole("dialog")).toBeNull();
+    expect(screen.getByRole("region", { name: "My Sample Folders" })).toBeTruthy();
+    await act(async () => void fireEvent.keyDown(window, { key: "Escape" }));
+    expect(screen.queryByRole("region", { name: "My Sample Folders" })).toBeNull();
+    expect(document.activeElement).toBe(screen.getByLabelText("Studio prompt"));
   });
 });

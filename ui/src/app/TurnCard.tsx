@@ -8,10 +8,12 @@ import { humanEditsTitle, renderDataUrl, renderDisplayName, toolStepTitle } from
 export interface TurnCardProps {
   turn: TurnRecord;
   reverting: boolean;
+  /** A turn is running or another revert is under way: nothing may reopen the project now. */
+  revertLocked?: boolean;
   onRevert: (id: string) => void;
 }
 
-export function TurnCard({ turn, reverting, onRevert }: TurnCardProps) {
+export function TurnCard({ turn, reverting, revertLocked = false, onRevert }: TurnCardProps) {
   const showFoot = turn.mutated_fl || Boolean(turn.model);
   return (
     <article class="turn-card">
@@ -52,7 +54,7 @@ export function TurnCard({ turn, reverting, onRevert }: TurnCardProps) {
               <button
                 type="button"
                 class="btn btn-xs"
-                disabled={reverting || turn.reverted === true}
+                disabled={reverting || revertLocked || turn.reverted === true}
                 onClick={() => onRevert(turn.id)}
               >
                 {reverting ? <Spinner size={11} /> : <RotateCcw size={11} aria-hidden="true" />}

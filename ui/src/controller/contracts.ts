@@ -1,7 +1,6 @@
 // The collaborators the controller drives, in the shapes it uses them.
-import type { NativeBridge } from "../native/bridge";
 import type { HumanEditsSummary, ProjectSnapshot } from "../snapshot/types";
-import type { HttpTransport, TurnCallbacks, TurnHistoryEntry, TurnRequest } from "../turn";
+import type { HttpTransport, TurnBridge, TurnCallbacks, TurnHistoryEntry, TurnRequest } from "../turn";
 
 export type { HumanEdit, HumanEditsSummary, ProjectSnapshot } from "../snapshot/types";
 export type { HttpTransport, ToolStep, TurnCallbacks, TurnRequest } from "../turn";
@@ -15,7 +14,7 @@ export interface TurnRun {
   accessToken: string;
   request: TurnRequest;
   callbacks: TurnCallbacks;
-  bridge: NativeBridge;
+  bridge: TurnBridge;
   transport: HttpTransport;
   signal: AbortSignal;
 }

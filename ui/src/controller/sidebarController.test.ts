@@ -10,6 +10,7 @@ import {
   fakeBridge,
   makeController,
   scriptedRunner,
+  gate,
   studio,
   until,
   waitForAbort,
@@ -66,6 +67,25 @@ describe("send", () => {
     expect(slow.runTurn).toHaveBeenCalledTimes(1);
     release();
     await until(() => !busy.getState().busy, "turn end");
+  });
+
+  it("a second send while the manual is still loading is ignored", async () => {
+    const manual = gate<string>();
+    const bridge = fakeBridge({ mcpGetManual: vi.fn(() => manual.promise) });
+    const { runTurn, runs } = scriptedRunner(answer("ok"), answer("again"));
+    const { controller } = makeController({ bridge, runTurn });
+    const first = controller.send("one");
+    await controller.send("two");
+    controller.setComposerText("three");
+    controller.composerKeyDown({ key: "Enter", shiftKey: false, preventDefault: () => undefined });
+    manual.release("MANUAL");
+    await first;
+    await until(() => !controller.getState().busy, "turn end");
+    expect(runs.map((r) => r.request.prompt)).toEqual(["one"]);
+    expect(controller.getState().turns.map((t) => t.user_prompt)).toEqual(["one"]);
+    expect(bridge.mcpGetManual).toHaveBeenCalledTimes(1);
+    // Enter during the turn neither sent nor lost the text being written.
+    expect(controller.getState().composerText).toBe("three");
   });
 
   it("a starter prompt leaves the half-written composer text alone", async () => {
@@ -323,12 +343,15 @@ describe("new chat and revert", () => {
     return runTurn;
   }
 
-  it("reverts through the checkpoint path and refreshes the doctor", async () => {
+  it("reverts through the checkpoint path after the confirmation and refreshes the doctor", async () => {
     const { controller, bridge } = makeController({ runTurn: await turnWithCheckpoint(checkpoint) });
     await controller.send("x");
     const id = controller.getState().turns[0].id;
-    const reverting = controller.revertTurn(id);
-    expect(controller.getState().revertingId).toBe(id);
+    await controller.revertTurn(id);
+    expect(controller.getState().revertPrompt).toEqual({ turnId: id, laterTurns: 0, handEdits: null, checking: false });
+    expect(bridge.mcpRevertCheckpoint).not.toHaveBeenCalled();
+    const reverting = controller.confirmRevert();
+    expect(controller.getState()).toMatchObject({ revertingId: id, revertPrompt: null });
     await reverting;
     expect(bridge.mcpRevertCheckpoint).toHaveBeenCalledWith(checkpoint.path);
     expect(controller.getState().turns[0].reverted).toBe(true);
@@ -345,6 +368,7 @@ describe("new chat and revert", () => {
     const { controller } = makeController({ bridge, runTurn: await turnWithCheckpoint(checkpoint) });
     await controller.send("x");
     await controller.revertTurn(controller.getState().turns[0].id);
+    await controller.confirmRevert();
     expect(controller.getState().composerError).toBe("Failed restoring /p/a.flp: permission denied");
     expect(controller.getState().turns[0].reverted).toBeUndefined();
     expect(controller.getState().revertingId).toBeNull();
@@ -352,7 +376,241 @@ describe("new chat and revert", () => {
     const noPath = makeController({ runTurn: await turnWithCheckpoint({ ...checkpoint, path: "" }) });
     await noPath.controller.send("x");
     await noPath.controller.revertTurn(noPath.controller.getState().turns[0].id);
+    await noPath.controller.confirmRevert();
+    expect(noPath.controller.getState().revertPrompt).toBeNull();
     expect(noPath.bridge.mcpRevertCheckpoint).not.toHaveBeenCalled();
+  });
+});
+
+describe("revert safety", () => {
+  const changing = (n: number) => async ({ callbacks }: TurnRun) => {
+    callbacks.onCheckpointCreated?.({ ...checkpoint, path: `/p/.tavlo-checkpoints/c${n}.flp` });
+    callbacks.onToolStepStart?.({ call_id: `c${n}`, tool: "run", code: "", status: "running", stdout: "" });
+    callbacks.onDone?.({ turn_id: `t${n}` });
+  };
+
+  it("is not offered while any turn runs, and no turn starts while a revert is being confirmed", async () => {
+    const held = gate();
+    const { runTurn } = scriptedRunner(changing(1), async () => held.promise, changing(3));
+    const { controller, bridge } = makeController({ runTurn });
+    await controller.send("one");
+    const first = controller.getState().turns[0].id;
+    const running = controller.send("two");
+    await until(() => runTurn.mock.calls.length === 2, "second turn");
+    await controller.revertTurn(first);
+    expect(controller.getState().revertPrompt).toBeNull();
+    held.release();
+    await running;
+
+    await controller.revertTurn(first);
+    await controller.send("three");
+    expect(runTurn).toHaveBeenCalledTimes(2);
+    controller.cancelRevert();
+    await controller.send("three");
+    expect(runTurn).toHaveBeenCalledTimes(3);
+    expect(bridge.mcpRevertCheckpoint).not.toHaveBeenCalled();
+  });
+
+  it("reverting a turn undoes the later ones: the confirmation counts them and they show reverted", async () => {
+    const { runTurn } = scriptedRunner(changing(1), changing(2), answer("just talk"), changing(4));
+    const { controller, bridge } = makeController({ runTurn });
+    for (const prompt of ["one", "two", "three", "four"]) await controller.send(prompt);
+    const ids = controller.getState().turns.map((t) => t.id);
+
+    await controller.revertTurn(ids[0]);
+    expect(controller.getState().revertPrompt).toMatchObject({ turnId: ids[0], laterTurns: 2 });
+    controller.cancelRevert();
+    // Turn 3 changed nothing in FL Studio: only turn 4 goes with turn 2.
+    await controller.revertTurn(ids[1]);
+    expect(controller.getState().revertPrompt).toMatchObject({ turnId: ids[1], laterTurns: 1 });
+    await controller.confirmRevert();
+    expect(controller.getState().turns.map((t) => t.reverted ?? false)).toEqual([false, true, false, true]);
+    // Turn 4's change is gone with turn 2: it cannot be reverted into existence again.
+    await controller.revertTurn(ids[3]);
+    expect(controller.getState().revertPrompt).toBeNull();
+
+    await controller.revertTurn(ids[0]);
+    expect(controller.getState().revertPrompt).toMatchObject({ turnId: ids[0], laterTurns: 0 });
+    await controller.confirmRevert();
+    expect(controller.getState().turns.map((t) => t.reverted ?? false)).toEqual([true, true, false, true]);
+    expect(vi.mocked(bridge.mcpRevertCheckpoint).mock.calls.map(([path]) => path)).toEqual([
+      "/p/.tavlo-checkpoints/c2.flp",
+      "/p/.tavlo-checkpoints/c1.flp",
+    ]);
+  });
+
+  it("the confirmation reports hand edits since the last turn, found by a fresh snapshot", async () => {
+    const { runTurn } = scriptedRunner(changing(1));
+    const snapshotHeld = gate();
+    const bridge = fakeBridge();
+    const realRun = bridge.mcpExecuteRun;
+    let holdSnapshot = false;
+    bridge.mcpExecuteRun = vi.fn(async (code: string) => {
+      if (holdSnapshot) await snapshotHeld.promise;
+      return realRun(code);
+    });
+    const { controller } = makeController({ runTurn, bridge });
+    await controller.send("one");
+    studio.tempo = 98;
+    holdSnapshot = true;
+    const asking = controller.revertTurn(controller.getState().turns[0].id);
+    expect(controller.getState().revertPrompt).toMatchObject({ checking: true, handEdits: null });
+    // Not before the producer could read what the revert undoes.
+    await controller.confirmRevert();
+    expect(bridge.mcpRevertCheckpoint).not.toHaveBeenCalled();
+    snapshotHeld.release();
+    await asking;
+    expect(controller.getState().revertPrompt).toMatchObject({
+      checking: false,
+      handEdits: { total_changes: 1, summary: "Changed tempo from 120 to 98 BPM" },
+    });
+    await controller.confirmRevert();
+    expect(bridge.mcpRevertCheckpoint).toHaveBeenCalledTimes(1);
+  });
+});
+
+describe("sign-out", () => {
+  it("during a tool call: stops the turn, cancels the run and clears everything of the account", async () => {
+    const runHeld = gate();
+    let toolResult: Promise<unknown> | undefined;
+    const { runTurn, runs } = scriptedRunner(answer("first"), async ({ bridge, callbacks, transport }) => {
+      callbacks.onTextDelta?.("Writing drums");
+      callbacks.onToolStepStart?.({ call_id: "c", tool: "run", code: "fl.tempo = 90", status: "running", stdout: "" });
+      await bridge.mcpExecuteRun("fl.tempo = 90");
+      toolResult = transport("https://gw.example/api/tavlo/tool-result", { method: "POST" });
+      await toolResult;
+    });
+    const transport = vi.fn(async () => new Response(""));
+    const bridge = fakeBridge();
+    const realRun = bridge.mcpExecuteRun;
+    bridge.mcpExecuteRun = vi.fn(async (code: string) => {
+      if (code === "fl.tempo = 90") await runHeld.promise;
+      return realRun(code);
+    });
+    const { controller, auth } = makeController({ runTurn, bridge, transport });
+    const stop = controller.start();
+    await until(() => controller.getState().authReady, "auth ready");
+    await controller.send("one");
+    const before = controller.getState().sessionId;
+    const second = controller.send("two");
+    await until(() => controller.getState().turns[1]?.steps.length === 1, "tool call");
+    controller.setComposerText("half a prompt");
+    controller.addAttachments([{ name: "a.wav", mime_type: "audio/wav", base64: "AA==", size_bytes: 1 }]);
+    expect(bridge.mcpCancelRun).not.toHaveBeenCalled();
+
+    controller.signOut();
+    expect(bridge.mcpCancelRun).toHaveBeenCalledTimes(1);
+    expect(controller.getState()).toMatchObject({ turns: [], pending: [], composerText: "", busy: false });
+    expect(controller.getState().sessionId).not.toBe(before);
+    expect(controller.baseline).toBeNull();
+    runHeld.release();
+    await second;
+    await expect(toolResult).rejects.toThrow();
+    expect(transport).not.toHaveBeenCalled();
+    expect(controller.getState().turns).toEqual([]);
+    expect(runs).toHaveLength(2);
+
+    // The next account's first turn carries nothing of the previous chat.
+    auth.change({ userId: "u2", email: "q@x.example", accessToken: "tok-2" });
+    await controller.send("hello");
+    expect(runs[2].request.history).toBeUndefined();
+    expect(runs[2].request.session_id).toBe(controller.getState().sessionId);
+    expect(runs[2].request.session_id).not.toBe(runs[0].request.session_id);
+    expect(runs[2].accessToken).toBe("tok-2");
+    stop();
+  });
+
+  it("a turn still running across a sign-out and sign-in leaves no baseline and does not end the next turn", async () => {
+    const oldTurn = gate();
+    const newTurn = gate();
+    const { runTurn, runs } = scriptedRunner(
+      answer("1"),
+      async (run) => {
+        await oldTurn.promise;
+        studio.tempo = 140;
+        await answer("2")(run);
+      },
+      async (run) => {
+        await newTurn.promise;
+        await answer("3")(run);
+      },
+      answer("4"),
+    );
+    const { controller, auth } = makeController({ runTurn });
+    const stop = controller.start();
+    await until(() => controller.getState().authReady, "auth ready");
+    await controller.send("first");
+    const old = controller.send("second");
+    await until(() => runs.length === 2, "second turn");
+    auth.change(null);
+    auth.change({ userId: "u2", accessToken: "tok-2" });
+    const next = controller.send("new account");
+    await until(() => runs.length === 3, "the next account's turn");
+    oldTurn.release();
+    await old;
+    expect(controller.getState().busy).toBe(true);
+    expect(controller.baseline).toBeNull();
+    expect(controller.getState().turns.map((t) => t.user_prompt)).toEqual(["new account"]);
+    newTurn.release();
+    await next;
+    studio.tempo = 100;
+    await controller.send("then");
+    expect(runs[2].request.human_edits).toBeUndefined();
+    expect(runs[3].request.human_edits?.summary).toBe("Changed tempo from 140 to 100 BPM");
+    stop();
+  });
+
+  it("another user signing in replaces the chat even without a sign-out in between", async () => {
+    const { runTurn } = scriptedRunner(answer("1"));
+    const { controller, auth } = makeController({ runTurn });
+    const stop = controller.start();
+    await until(() => controller.getState().authReady, "auth ready");
+    await controller.send("first");
+    auth.change({ userId: "u1", accessToken: "tok-refreshed" });
+    expect(controller.getState().turns).toHaveLength(1);
+    auth.change({ userId: "u2", accessToken: "tok-2" });
+    expect(controller.getState().turns).toEqual([]);
+    stop();
+  });
+});
+
+describe("stop", () => {
+  it("interrupts the run in FL Studio only while a tool call executes, and starts nothing new after", async () => {
+    const runHeld = gate();
+    const { runTurn } = scriptedRunner(
+      async ({ callbacks, signal }) => {
+        callbacks.onTextDelta?.("thinking");
+        await waitForAbort(signal);
+      },
+      async ({ bridge, signal }) => {
+        await bridge.mcpExecuteRun("slow()");
+        await bridge.mcpExecuteRun("next()").catch(() => undefined);
+        await bridge.mcpCreateCheckpoint("x").catch(() => undefined);
+        await waitForAbort(signal);
+      },
+    );
+    const bridge = fakeBridge();
+    const realRun = bridge.mcpExecuteRun;
+    bridge.mcpExecuteRun = vi.fn(async (code: string) => {
+      if (code === "slow()") await runHeld.promise;
+      return realRun(code);
+    });
+    const { controller } = makeController({ runTurn, bridge });
+    const first = controller.send("talk");
+    await until(() => controller.getState().turns[0]?.assistant_text === "thinking", "text");
+    controller.stop();
+    await first;
+    expect(bridge.mcpCancelRun).not.toHaveBeenCalled();
+
+    const second = controller.send("run");
+    await until(() => vi.mocked(bridge.mcpExecuteRun).mock.calls.some(([c]) => c === "slow()"), "tool call");
+    controller.stop();
+    expect(bridge.mcpCancelRun).toHaveBeenCalledTimes(1);
+    runHeld.release();
+    await second;
+    expect(vi.mocked(bridge.mcpExecuteRun).mock.calls.map(([c]) => c)).not.toContain("next()");
+    expect(bridge.mcpCreateCheckpoint).not.toHaveBeenCalled();
+    expect(controller.getState().turns[1]).toMatchObject({ status: "done", assistant_text: STOPPED_TEXT });
   });
 });
 

@@ -22,10 +22,17 @@ import type {
   SnapshotTools,
   ToolStep,
   TurnRequest,
+  TurnRun,
   TurnRunner,
 } from "./contracts";
 import { makeId } from "./ids";
-import { initialSidebarState, type DrawerName, type SidebarState, type TurnRecord } from "./state";
+import {
+  initialSidebarState,
+  type DrawerName,
+  type RevertPrompt,
+  type SidebarState,
+  type TurnRecord,
+} from "./state";
 
 export const DEFAULT_AUDIO_PROMPT = "Analyze and work with this attached audio loop in FL Studio.";
 export const STOPPED_TEXT = "Stopped.";
@@ -84,6 +91,32 @@ export function buildHistory(turns: readonly TurnRecord[]): HistoryEntry[] {
   return history;
 }
 
+/**
+ * Reverting a turn puts the project back to how it was before that turn, so the changes of
+ * every later turn go with it: these are the later turns that changed FL Studio and still
+ * stand.
+ */
+export function laterTurnsUndone(turns: readonly TurnRecord[], id: string): TurnRecord[] {
+  const at = turns.findIndex((t) => t.id === id);
+  if (at < 0) return [];
+  return turns.slice(at + 1).filter((t) => t.mutated_fl && !t.reverted);
+}
+
+function markReverted(turns: readonly TurnRecord[], id: string): TurnRecord[] {
+  const at = turns.findIndex((t) => t.id === id);
+  if (at < 0) return [...turns];
+  return turns.map((t, i) => (i === at || (i > at && t.mutated_fl) ? { ...t, reverted: true } : t));
+}
+
+// The turn that is running, as far as the controller must reach it from outside `send`.
+interface RunningTurn {
+  abort: AbortController;
+  // Set when its account signs out: from then on the turn changes nothing and sends nothing.
+  revoked: boolean;
+  // Tool calls executing in FL Studio right now.
+  toolRuns: number;
+}
+
 function substituteDoctor(message: string): DoctorStatus {
   return {
     status: "not_ready",
@@ -103,10 +136,7 @@ export class SidebarController {
 
   // Held outside the rendered state: none of these redraw the page.
   private lastSnapshot: ProjectSnapshot | null = null;
-  // Bumped whenever the baseline is forgotten, so a turn that was already running then
-  // cannot store its post-turn snapshot into the fresh chat or the next session.
-  private baselineEpoch = 0;
-  private abort: AbortController | null = null;
+  private running: RunningTurn | null = null;
 
   constructor(private readonly deps: SidebarDeps) {
     this.now = deps.now ?? Date.now;
@@ -149,7 +179,11 @@ export class SidebarController {
 
   private forgetBaseline(): void {
     this.lastSnapshot = null;
-    this.baselineEpoch += 1;
+  }
+
+  private cancelStudioRun(): void {
+    // The run's own result reports how it ended; a failed cancel leaves nothing to show.
+    void this.deps.bridge.mcpCancelRun().catch(() => undefined);
   }
 
   // ---- start-up -------------------------------------------------------------------
@@ -191,13 +225,40 @@ export class SidebarController {
   }
 
   private applySession(session: SessionSnapshot | null): void {
-    const before = this.state.session?.accessToken ?? null;
+    const previous = this.state.session;
+    const before = previous?.accessToken ?? null;
     const after = session?.accessToken ?? null;
-    if (before !== after) {
-      if (after) this.set({ handoffShown: false, handoffText: "" });
-      else this.forgetBaseline();
-    }
+    if (before !== after && after) this.set({ handoffShown: false, handoffText: "" });
+    // Signed out by the service, or someone else signed in: the chat was the other account's.
+    if (previous && (!session || session.userId !== previous.userId)) this.endConversation();
+    else if (!after) this.forgetBaseline();
     this.set({ session });
+  }
+
+  /**
+   * Everything of the account that is leaving goes: the running turn stops without another
+   * word to the gateway, and the conversation, attachments, baseline and chat session are
+   * cleared, so the next account starts empty.
+   */
+  private endConversation(): void {
+    const run = this.running;
+    if (run) {
+      run.revoked = true;
+      run.abort.abort();
+      this.running = null;
+      this.cancelStudioRun();
+    }
+    this.forgetBaseline();
+    this.set({
+      turns: [],
+      pending: [],
+      composerText: "",
+      composerError: null,
+      busy: false,
+      revertingId: null,
+      revertPrompt: null,
+      sessionId: makeId("session"),
+    });
   }
 
   // ---- doctor and snapshots ---------------------------------------------------------
@@ -250,7 +311,8 @@ export class SidebarController {
 
   async send(promptText?: string): Promise<void> {
     const s = this.state;
-    if (!s.session || s.busy) return;
+    // A revert reopens the project; a turn must not start under it.
+    if (!s.session || s.busy || s.revertingId !== null || s.revertPrompt !== null) return;
     const fromComposer = promptText === undefined;
     const text = (fromComposer ? s.composerText : promptText).trim();
     if (text === "" && s.pending.length === 0) return;
@@ -260,17 +322,22 @@ export class SidebarController {
     const accessToken = s.session.accessToken;
     // The controller exists from the start so that Stop works while the manual and the
     // snapshot are still being fetched: the turn is then recorded as stopped, never sent.
-    const abort = new AbortController();
-    this.abort = abort;
+    const run: RunningTurn = { abort: new AbortController(), revoked: false, toolRuns: 0 };
+    const { abort } = run;
+    this.running = run;
     this.set({ ...(fromComposer ? { composerText: "" } : {}), pending: [], composerError: null, busy: true });
 
     const history = buildHistory(s.turns);
     const id = makeId("turn");
-    const epoch = this.baselineEpoch;
+    const update = (change: (turn: TurnRecord) => Partial<TurnRecord>) => {
+      if (!run.revoked) this.updateTurn(id, change);
+    };
     let sawErrorEvent = false;
     try {
       const manual = await this.fetchManual();
+      if (run.revoked) return;
       const current = abort.signal.aborted ? null : await this.takeProjectSnapshot();
+      if (run.revoked) return;
       const humanEdits = this.diffAgainstBaseline(current);
 
       const record: TurnRecord = {
@@ -298,29 +365,32 @@ export class SidebarController {
       await this.deps.runTurn({
         accessToken,
         request,
-        bridge: this.deps.bridge,
-        transport: this.deps.transport,
+        bridge: this.turnBridge(run),
+        transport: this.turnTransport(run),
         signal: abort.signal,
         callbacks: {
-          onTurnStart: ({ turn_id, model }) => this.updateTurn(id, () => ({ turn_id, model })),
-          onTextDelta: (delta) => this.updateTurn(id, (t) => ({ assistant_text: t.assistant_text + delta })),
-          onCheckpointCreated: (checkpoint) => this.updateTurn(id, () => ({ checkpoint })),
-          onToolStepStart: (step) => this.updateTurn(id, (t) => ({ mutated_fl: true, steps: [...t.steps, step] })),
-          onToolStepComplete: (step) => this.updateTurn(id, (t) => ({ mutated_fl: true, steps: replaceStep(t.steps, step) })),
-          onDone: () => this.updateTurn(id, (t) => (t.status === "error" ? {} : { status: "done" })),
+          onTurnStart: ({ turn_id, model }) => update(() => ({ turn_id, model })),
+          onTextDelta: (delta) => update((t) => ({ assistant_text: t.assistant_text + delta })),
+          onCheckpointCreated: (checkpoint) => update(() => ({ checkpoint })),
+          onToolStepStart: (step) => update((t) => ({ mutated_fl: true, steps: [...t.steps, step] })),
+          onToolStepComplete: (step) => update((t) => ({ mutated_fl: true, steps: replaceStep(t.steps, step) })),
+          onDone: () => update((t) => (t.status === "error" ? {} : { status: "done" })),
           onError: (message) => {
             sawErrorEvent = true;
-            this.updateTurn(id, () => ({ status: "error", error_message: message }));
+            update(() => ({ status: "error", error_message: message }));
           },
         },
       });
+      if (run.revoked) return;
 
       this.updateTurn(id, (t) => (t.status === "streaming" ? { status: "done" } : {}));
       if (!sawErrorEvent) {
         const after = await this.takeProjectSnapshot();
-        if (after && epoch === this.baselineEpoch) this.lastSnapshot = after;
+        // A sign-out meanwhile forgot the baseline; this project state is not the next account's.
+        if (after && !run.revoked) this.lastSnapshot = after;
       }
     } catch (err) {
+      if (run.revoked) return;
       if (abort.signal.aborted || isAbortError(err)) {
         this.updateTurn(id, (t) => ({
           ...(t.status === "error" ? {} : { status: "done" }),
@@ -330,13 +400,50 @@ export class SidebarController {
         this.updateTurn(id, () => ({ status: "error", error_message: errorMessage(err) }));
       }
     } finally {
-      if (this.abort === abort) this.abort = null;
-      this.set({ busy: false });
+      // After a sign-out the busy flag may already belong to the next account's turn.
+      if (this.running === run) {
+        this.running = null;
+        this.set({ busy: false });
+      }
     }
   }
 
+  // What the turn client may do in FL Studio: nothing new once the turn is stopped, and the
+  // tool calls in progress are counted so that Stop knows whether to interrupt one.
+  private turnBridge(run: RunningTurn): TurnRun["bridge"] {
+    const { bridge } = this.deps;
+    const refuseWhenStopped = () => {
+      if (run.abort.signal.aborted) throw abortError();
+    };
+    return {
+      mcpCreateCheckpoint: async (label) => {
+        refuseWhenStopped();
+        return bridge.mcpCreateCheckpoint(label);
+      },
+      mcpExecuteRun: async (code) => {
+        refuseWhenStopped();
+        run.toolRuns += 1;
+        try {
+          return await bridge.mcpExecuteRun(code);
+        } finally {
+          run.toolRuns -= 1;
+        }
+      },
+    };
+  }
+
+  // The gateway hears nothing more of a turn whose account signed out, not even the result
+  // of a tool call that was still running then: its token is no longer the producer's.
+  private turnTransport(run: RunningTurn): HttpTransport {
+    const { transport } = this.deps;
+    return (input, init) => (run.revoked ? Promise.reject(abortError()) : transport(input, init));
+  }
+
   stop(): void {
-    this.abort?.abort();
+    const run = this.running;
+    if (!run) return;
+    run.abort.abort();
+    if (run.toolRuns > 0) this.cancelStudioRun();
   }
 
   composerKeyDown(event: KeyLike): void {
@@ -356,17 +463,50 @@ export class SidebarController {
   newChat(): void {
     if (this.state.busy) return;
     this.forgetBaseline();
-    this.set({ turns: [], sessionId: makeId("session"), composerError: null });
+    this.set({ turns: [], sessionId: makeId("session"), composerError: null, revertPrompt: null });
   }
 
-  async revertTurn(id: string): Promise<void> {
+  private canRevert(id: string): boolean {
     const turn = this.findTurn(id);
-    const path = turn?.checkpoint?.path;
-    if (!turn || !path || turn.reverted || this.state.revertingId === id) return;
+    const s = this.state;
+    // While a turn runs its tool calls work on the open project, which a revert reopens.
+    return Boolean(turn?.checkpoint?.path) && !turn?.reverted && !s.busy && s.revertingId === null;
+  }
+
+  /**
+   * Asks before reverting: the confirmation says how many later turns go with it and, from a
+   * fresh snapshot against the last turn's, whether hand edits made since then go too.
+   */
+  async revertTurn(id: string): Promise<void> {
+    if (!this.canRevert(id) || this.state.revertPrompt !== null) return;
+    const prompt: RevertPrompt = {
+      turnId: id,
+      laterTurns: laterTurnsUndone(this.state.turns, id).length,
+      handEdits: null,
+      checking: true,
+    };
+    this.set({ revertPrompt: prompt, composerError: null });
+    const current = await this.takeProjectSnapshot();
+    const handEdits = this.diffAgainstBaseline(current);
+    // Cancelled meanwhile, or the account left.
+    if (this.getState().revertPrompt === prompt) this.set({ revertPrompt: { ...prompt, handEdits, checking: false } });
+  }
+
+  cancelRevert(): void {
+    if (this.state.revertPrompt !== null) this.set({ revertPrompt: null });
+  }
+
+  async confirmRevert(): Promise<void> {
+    const prompt = this.state.revertPrompt;
+    if (!prompt || prompt.checking) return;
+    this.set({ revertPrompt: null });
+    const id = prompt.turnId;
+    if (!this.canRevert(id)) return;
+    const path = this.findTurn(id)!.checkpoint!.path;
     this.set({ revertingId: id, composerError: null });
     try {
       await this.deps.bridge.mcpRevertCheckpoint(path);
-      this.updateTurn(id, () => ({ reverted: true }));
+      this.set((s) => ({ turns: markReverted(s.turns, id) }));
       void this.refreshDoctor();
     } catch (err) {
       this.set({ composerError: errorMessage(err) });
@@ -410,6 +550,8 @@ export class SidebarController {
 
   signOut(): void {
     this.set({ accountOpen: false });
+    // Before the auth call: nothing of the turn may reach the gateway once sign-out is asked for.
+    this.endConversation();
     void this.deps.auth.signOut().catch(() => undefined);
   }
 

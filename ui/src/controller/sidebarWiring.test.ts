@@ -4,7 +4,7 @@ import { SNAPSHOT_MARKER } from "../snapshot";
 import { runCloudTurn, type HttpTransport } from "../turn";
 import { SidebarController } from "./sidebarController";
 import { projectSnapshotTools } from "./snapshotTools";
-import { FakeAuth, fakeBridge, runResult, until } from "./testFakes";
+import { FakeAuth, fakeBridge, gate, runResult, until } from "./testFakes";
 
 const encoder = new TextEncoder();
 const event = (name: string, data: unknown) => `event: ${name}\ndata: ${JSON.stringify(data)}\n\n`;
@@ -73,10 +73,10 @@ function studioBridge() {
   return { bridge, project };
 }
 
-function controllerFor(transport: HttpTransport, bridge = studioBridge().bridge) {
+function controllerFor(transport: HttpTransport, bridge = studioBridge().bridge, auth = new FakeAuth()) {
   return new SidebarController({
     bridge,
-    auth: new FakeAuth(),
+    auth,
     transport,
     runTurn: runCloudTurn,
     snapshot: projectSnapshotTools,
@@ -152,5 +152,35 @@ describe("a turn end to end", () => {
       status: "error",
       error_message: "Turn request failed (401): invalid token",
     });
+  });
+
+  it("signing out while a tool call runs: the run is cancelled and its result never reaches the gateway", async () => {
+    const { bridge } = studioBridge();
+    const studioRun = bridge.mcpExecuteRun;
+    const held = gate();
+    bridge.mcpExecuteRun = vi.fn(async (code: string) => {
+      if (code !== projectSnapshotTools.script) await held.promise;
+      return studioRun(code);
+    });
+    const { transport, posted } = gateway({
+      chunks: [
+        event("turn_start", { turn_id: "gw-1", model: "m" }),
+        event("tool_call", { call_id: "c1", code: "fl.tempo = 90" }),
+        event("done", {}),
+      ],
+    });
+    const auth = new FakeAuth();
+    const controller = controllerFor(transport, bridge, auth);
+    const stop = controller.start();
+    await until(() => controller.getState().authReady, "auth ready");
+    const sending = controller.send("slow down");
+    await until(() => controller.getState().turns[0]?.steps.length === 1, "the tool call");
+    controller.signOut();
+    expect(bridge.mcpCancelRun).toHaveBeenCalledTimes(1);
+    held.release();
+    await sending;
+    expect(posted.map((p) => p.url.replace(/^.*\/api/, "/api"))).toEqual(["/api/tavlo/turn"]);
+    expect(controller.getState().turns).toEqual([]);
+    stop();
   });
 });

@@ -20,6 +20,17 @@ export interface TurnRecord {
   error_message?: string;
 }
 
+/** The in-page confirmation shown before a revert, with what the revert will undo. */
+export interface RevertPrompt {
+  turnId: string;
+  /** Later turns whose changes to FL Studio go as well. */
+  laterTurns: number;
+  /** What the producer changed by hand since the last turn, which goes as well. */
+  handEdits: HumanEditsSummary | null;
+  /** The project snapshot for `handEdits` is still being taken. */
+  checking: boolean;
+}
+
 export type DrawerName = "none" | "setup" | "kits";
 
 export interface SidebarState {
@@ -55,6 +66,7 @@ export interface SidebarState {
   pending: AudioAttachment[];
   busy: boolean;
   revertingId: string | null;
+  revertPrompt: RevertPrompt | null;
   composerError: string | null;
   dragActive: boolean;
 }
@@ -89,6 +101,7 @@ export function initialSidebarState(session: SessionSnapshot | null, sessionId: 
     pending: [],
     busy: false,
     revertingId: null,
+    revertPrompt: null,
     composerError: null,
     dragActive: false,
   };

@@ -57,6 +57,7 @@ export function fakeBridge(overrides: Partial<NativeBridge> = {}): NativeBridge 
     mcpExecuteRun: vi.fn(async (code: string) =>
       code === SNAPSHOT_SCRIPT ? runResult({ stdout: `@@SNAP ${JSON.stringify(studio)}\n` }) : runResult(),
     ),
+    mcpCancelRun: vi.fn(async () => null),
     readLocalAudioBase64: vi.fn(async (path: string) => {
       throw new Error(`Failed reading ${path}: missing`);
     }),
@@ -129,6 +130,13 @@ export function answer(text: string): TurnScript {
     callbacks.onTextDelta?.(text);
     callbacks.onDone?.({ turn_id: "t1" });
   };
+}
+
+/** A promise held open until the test releases it. */
+export function gate<T = void>() {
+  let release!: (value: T) => void;
+  const promise = new Promise<T>((resolve) => (release = resolve));
+  return { promise, release };
 }
 
 /** Resolves once the abort signal fires, then rejects the way fetch does. */

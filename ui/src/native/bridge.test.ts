@@ -40,6 +40,7 @@ describe("inside the shell", () => {
       [() => bridge.mcpCreateCheckpoint("808 bounce"), "mcp_create_checkpoint", { turnLabel: "808 bounce" }],
       [() => bridge.mcpRevertCheckpoint("/p/.tavlo-checkpoints/a.flp"), "mcp_revert_checkpoint", { checkpointPath: "/p/.tavlo-checkpoints/a.flp" }],
       [() => bridge.mcpExecuteRun("print(1)"), "mcp_execute_run", { code: "print(1)" }],
+      [() => bridge.mcpCancelRun(), "mcp_cancel_run", {}],
       [() => bridge.readLocalAudioBase64("/a/kick.wav"), "read_local_audio_base64", { path: "/a/kick.wav" }],
       [() => bridge.openExternalUrl("https://x.example/"), "open_external_url", { url: "https://x.example/" }],
       [() => bridge.startOAuthLoopback(), "start_oauth_loopback", {}],
@@ -136,6 +137,7 @@ describe("outside the shell", () => {
       message: null,
     });
     await expect(bridge.mcpGetManual()).resolves.toBe("");
+    await expect(bridge.mcpCancelRun()).resolves.toBeNull();
     await expect(bridge.awaitOAuthLoopback(1, "s")).resolves.toBeNull();
     await expect(bridge.startOAuthLoopback()).rejects.toThrow(/only available inside the Tavlo desktop runtime/);
     const unsubscribe = await bridge.onNativeFileDrop(() => {}, () => {});

@@ -2,6 +2,7 @@
 // named "tavlo" whose postMessage resolves with the command's JSON result or rejects with
 // an Error carrying the native error string, and "tavlo-shell-event" window events.
 import type {
+  CancelRunResult,
   CheckpointInfo,
   DoctorStatus,
   LocalAudioPayload,
@@ -93,6 +94,7 @@ export interface NativeBridge {
   mcpCreateCheckpoint(label: string): Promise<CheckpointInfo>;
   mcpRevertCheckpoint(checkpointPath: string): Promise<RevertResult>;
   mcpExecuteRun(code: string): Promise<McpRunExecutionResult>;
+  mcpCancelRun(): Promise<CancelRunResult>;
   readLocalAudioBase64(path: string): Promise<LocalAudioPayload>;
   openExternalUrl(url: string): Promise<void>;
   startOAuthLoopback(): Promise<OAuthLoopbackHandle>;
@@ -151,6 +153,13 @@ class ShellBridge implements NativeBridge {
 
   async mcpExecuteRun(code: string): Promise<McpRunExecutionResult> {
     return invokeCommand<McpRunExecutionResult>("mcp_execute_run", { code });
+  }
+
+  async mcpCancelRun(): Promise<CancelRunResult> {
+    // Outside the shell no run can be in progress, so there is nothing to interrupt.
+    if (!isInsideShell()) return null;
+    await invokeCommand<unknown>("mcp_cancel_run");
+    return null;
   }
 
   async readLocalAudioBase64(path: string): Promise<LocalAudioPayload> {

@@ -86,6 +86,9 @@ export interface RevertResult {
   reopened: boolean;
 }
 
+/** `mcp_cancel_run` answers null: the run it interrupts reports its own outcome. */
+export type CancelRunResult = null;
+
 export interface LocalAudioPayload {
   name: string;
   path: string;

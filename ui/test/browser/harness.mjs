@@ -316,7 +316,10 @@ export function installFakeShell(config) {
 
   const commands = {
     check_fl_doctor: () => clone(fake.doctor),
-    mcp_get_manual: () => fake.manual,
+    async mcp_get_manual() {
+      await passGate("manual");
+      return fake.manual;
+    },
     async mcp_execute_run({ code }) {
       if (code.includes("__TAVLO_SNAP__")) {
         await passGate("snapshot");
@@ -325,8 +328,10 @@ export function installFakeShell(config) {
       await passGate("run");
       const rendering = /\bfl\.render\(/.test(code);
       const answer = rendering ? fake.renderRun : fake.run;
+      fake.runsAnswered = (fake.runsAnswered ?? 0) + 1;
       return runResult(clone(answer));
     },
+    mcp_cancel_run: () => null,
     mcp_create_checkpoint: () => clone(fake.checkpoint),
     mcp_revert_checkpoint: ({ checkpointPath }) => ({
       ok: true,

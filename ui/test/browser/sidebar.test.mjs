@@ -388,6 +388,7 @@ describe("sidebar in Chromium", () => {
 
     // The turn's checkpoint is what Revert restores.
     await card.getByRole("button", { name: "Revert Turn" }).click();
+    await page.getByRole("alertdialog").getByRole("button", { name: "Revert", exact: true }).click();
     const reverted = card.getByRole("button", { name: "Reverted" });
     await reverted.waitFor();
     assert.equal(await reverted.isDisabled(), true);
@@ -456,6 +457,10 @@ describe("sidebar in Chromium", () => {
     await page.getByRole("button", { name: STARTERS[0] }).click();
     await page.locator(".tool-step.running").waitFor();
     await page.getByRole("button", { name: "Stop turn" }).click();
+    // The studio is asked to interrupt the run in progress.
+    await waitUntil("the run to be cancelled", async () =>
+      (await shellCalls(page)).some((c) => c.command === "mcp_cancel_run"),
+    );
     await release(page, "run");
     await waitForTurns(page, 1);
     const card = cards(page).first();
@@ -479,6 +484,8 @@ describe("sidebar in Chromium", () => {
     await page.getByRole("button", { name: "Stop turn" }).click();
     await release(page, "snapshot");
     await waitForTurns(page, 2);
+    // Only a tool call is interrupted; the snapshot is the page's own.
+    assert.equal((await shellCalls(page)).filter((c) => c.command === "mcp_cancel_run").length, 1);
     assert.equal(await cards(page).nth(1).locator(".assistant-prose").innerText(), "Stopped.");
     assert.equal(await cards(page).nth(1).locator(".user-bubble").innerText(), "Set the tempo to 90 BPM");
     const turns = (await gatewayRequests(gatewayOrigin, email)).filter((r) => r.path === "/api/tavlo/turn");
