@@ -1,6 +1,7 @@
 import { ChevronRight, CircleAlert, Music2, RotateCcw, Terminal } from "lucide-preact";
 import type { HumanEditsSummary, ToolStep } from "../controller/contracts";
 import type { TurnRecord } from "../controller/state";
+import { stepKey } from "../turn";
 import { AlertBanner } from "./AlertBanner";
 import { Spinner } from "./Spinner";
 import { humanEditsTitle, renderDataUrl, renderDisplayName, toolStepTitle } from "./format";
@@ -33,7 +34,7 @@ export function TurnCard({ turn, reverting, revertLocked = false, onRevert }: Tu
       <div class="user-bubble">{turn.user_prompt}</div>
       <div class="assistant-card">
         {turn.steps.map((step) => (
-          <StepWithRender key={step.call_id} step={step} />
+          <StepWithRender key={stepKey(step)} step={step} />
         ))}
         {turn.assistant_text !== "" ? (
           <div class="assistant-prose">{turn.assistant_text}</div>

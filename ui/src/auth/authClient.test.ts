@@ -438,3 +438,30 @@ describe("the service client, loaded on first need", () => {
     expect(addressCarriesSignIn(href)).toBe(expected);
   });
 });
+
+describe("refreshSession", () => {
+  it("renews the service session and tells the listeners", async () => {
+    const { auth, service, notified } = makeAuth();
+    await auth.completeOAuthHandoff("access_token=acc-1&refresh_token=ref-1");
+    notified.mockClear();
+    await auth.refreshSession();
+    expect(service.refreshSession).toHaveBeenCalledTimes(1);
+    expect(auth.getSession()).toEqual(fromService("renewed-token"));
+    expect(notified).toHaveBeenCalledTimes(1);
+  });
+
+  it("fails with the service's message and keeps the session", async () => {
+    const { auth, service, serviceError } = makeAuth();
+    await auth.completeOAuthHandoff("access_token=acc-1&refresh_token=ref-1");
+    service.refreshSession.mockResolvedValueOnce({ data: { session: null, user: null }, error: serviceError("Invalid Refresh Token: Already Used") });
+    await expect(auth.refreshSession()).rejects.toThrow("Invalid Refresh Token: Already Used");
+    expect(auth.getSession()).toEqual(fromService("acc-1"));
+  });
+
+  it("refuses a pasted token, which has nothing to renew it with", async () => {
+    const { auth, service } = makeAuth();
+    await auth.completeOAuthHandoff("abcdefghijklmnopq");
+    await expect(auth.refreshSession()).rejects.toThrow("A pasted sign-in token cannot be renewed.");
+    expect(service.refreshSession).not.toHaveBeenCalled();
+  });
+});

@@ -26,6 +26,7 @@ export type AuthServiceClient = Pick<
   | "signInWithOAuth"
   | "setSession"
   | "exchangeCodeForSession"
+  | "refreshSession"
   | "signOut"
 >;
 
@@ -44,6 +45,8 @@ export interface AuthClientLike {
   startExternalGoogleOAuth(opener?: UrlOpener): Promise<string>;
   completeOAuthHandoff(text: string): Promise<void>;
   signOut(): Promise<void>;
+  /** Renews the access token now, for a request the gateway refused with 401. */
+  refreshSession?(): Promise<void>;
 }
 
 export interface AuthClientOptions {
@@ -304,6 +307,14 @@ export class AuthClient implements AuthClientLike {
     // The service keeps the stored session when it cannot be reached; drop it here, or the
     // next refresh or restart would sign the producer back in.
     if (failed) await this.forgetStoredSession();
+  }
+
+  async refreshSession(): Promise<void> {
+    // A handoff token came without its refresh token: there is nothing to renew it with.
+    if (this.snapshot?.userId === HANDOFF_USER_ID) throw new Error("A pasted sign-in token cannot be renewed.");
+    const { data, error } = await (await this.service()).refreshSession();
+    if (error) throw failure(error);
+    this.applySupabaseSession(data.session);
   }
 
   private service(): Promise<AuthServiceClient> {

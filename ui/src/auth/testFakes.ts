@@ -48,6 +48,10 @@ export function fakeService() {
         ? { data: { session: null, user: null }, error: serviceError("invalid flow state, no valid flow state found") }
         : { data: { session: serviceSession(`from-code-${code}`), user: null }, error: null },
     ),
+    refreshSession: vi.fn(async () => ({
+      data: { session: serviceSession("renewed-token") as Session | null, user: null },
+      error: null as unknown,
+    })),
     signOut: vi.fn(async () => ({ error: null as unknown })),
   };
   return {

@@ -12,6 +12,8 @@ export type { AuthClientLike, SessionSnapshot } from "../auth";
 /** Everything one turn needs; `runCloudTurn` accepts exactly this. */
 export interface TurnRun {
   accessToken: string;
+  getAccessToken?: () => string;
+  refreshSession?: () => Promise<void>;
   request: TurnRequest;
   callbacks: TurnCallbacks;
   bridge: TurnBridge;

@@ -128,6 +128,42 @@ describe("send", () => {
     expect(controller.getState().busy).toBe(false);
   });
 
+  it("keeps apart the steps of calls without an id, by their position in the turn", async () => {
+    const step = (position: number, status: "running" | "ok") => ({ call_id: "", position, tool: "run", code: `c${position}`, status, stdout: "" });
+    const { runTurn } = scriptedRunner(async ({ callbacks }) => {
+      callbacks.onToolStepStart?.(step(0, "running"));
+      callbacks.onToolStepComplete?.(step(0, "ok"));
+      callbacks.onToolStepStart?.(step(1, "running"));
+      callbacks.onToolStepComplete?.(step(1, "ok"));
+    });
+    const { controller } = makeController({ runTurn });
+    await controller.send("two calls");
+    expect(controller.getState().turns[0].steps.map((s) => [s.position, s.code, s.status])).toEqual([
+      [0, "c0", "ok"],
+      [1, "c1", "ok"],
+    ]);
+  });
+
+  it("hands the turn the session's current token and the auth layer's renewal", async () => {
+    const auth = new FakeAuth();
+    const refreshSession = vi.fn(async () => auth.change({ userId: "u1", accessToken: "tok-renewed" }));
+    const tokens: Array<string | undefined> = [];
+    const { runTurn } = scriptedRunner(async ({ getAccessToken, refreshSession: renew }) => {
+      tokens.push(getAccessToken?.());
+      auth.change({ userId: "u1", accessToken: "tok-2" });
+      tokens.push(getAccessToken?.());
+      await renew?.();
+      tokens.push(getAccessToken?.());
+    });
+    const { controller } = makeController({ runTurn, auth: Object.assign(auth, { refreshSession }) });
+    const stop = controller.start();
+    await until(() => controller.getState().authReady, "auth ready");
+    await controller.send("long turn");
+    stop();
+    expect(tokens).toEqual(["tok-1", "tok-2", "tok-renewed"]);
+    expect(refreshSession).toHaveBeenCalledTimes(1);
+  });
+
   it("history leaves out error turns and keeps stopped ones", async () => {
     const { runTurn, runs } = scriptedRunner(
       answer("A1"),

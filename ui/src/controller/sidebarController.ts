@@ -12,6 +12,7 @@ import {
 } from "../attachments";
 import type { NativeBridge } from "../native/bridge";
 import type { DoctorStatus, SampleFoldersResult } from "../native/types";
+import { withCompletedStep } from "../turn";
 import type {
   AuthClientLike,
   HistoryEntry,
@@ -20,7 +21,6 @@ import type {
   ProjectSnapshot,
   SessionSnapshot,
   SnapshotTools,
-  ToolStep,
   TurnRequest,
   TurnRun,
   TurnRunner,
@@ -364,6 +364,9 @@ export class SidebarController {
 
       await this.deps.runTurn({
         accessToken,
+        // Read per request: the auth layer renews the token while a long turn runs.
+        getAccessToken: () => this.state.session?.accessToken ?? accessToken,
+        refreshSession: this.deps.auth.refreshSession?.bind(this.deps.auth),
         request,
         bridge: this.turnBridge(run),
         transport: this.turnTransport(run),
@@ -373,7 +376,7 @@ export class SidebarController {
           onTextDelta: (delta) => update((t) => ({ assistant_text: t.assistant_text + delta })),
           onCheckpointCreated: (checkpoint) => update(() => ({ checkpoint })),
           onToolStepStart: (step) => update((t) => ({ mutated_fl: true, steps: [...t.steps, step] })),
-          onToolStepComplete: (step) => update((t) => ({ mutated_fl: true, steps: replaceStep(t.steps, step) })),
+          onToolStepComplete: (step) => update((t) => ({ mutated_fl: true, steps: withCompletedStep(t.steps, step) })),
           onDone: () => update((t) => (t.status === "error" ? {} : { status: "done" })),
           onError: (message) => {
             sawErrorEvent = true;
@@ -716,10 +719,4 @@ export class SidebarController {
     const { email, code } = this.state;
     return this.authAction(() => this.deps.auth.verifyEmailOtp(email, code), { code: "" });
   }
-}
-
-function replaceStep(steps: readonly ToolStep[], step: ToolStep): ToolStep[] {
-  // A completion without a matching running step is still shown rather than lost.
-  if (!steps.some((s) => s.call_id === step.call_id)) return [...steps, step];
-  return steps.map((s) => (s.call_id === step.call_id ? step : s));
 }

@@ -92,6 +92,32 @@ describe("diffProjectSnapshots", () => {
     ],
     ["unmuted", snap({ channels: [ch(1, { muted: true })] }), snap({ channels: [ch(1)] }), [["channel", "Channel 1 (Kick)", "mute_toggled", 'Unmuted channel "Kick"']]],
     ["volume 0.8 -> 0.82 and pan 0.3 -> 0.28 are noise", snap({ channels: [ch(1, { pan: 0.3 })] }), snap({ channels: [ch(1, { volume: 0.82, pan: 0.28 })] }), []],
+    // Differences of exactly the threshold (exact in double precision) are reported.
+    ["tempo moved by exactly 0.05", snap({ tempo: 0.05 }), snap({ tempo: 0.1 }), [["tempo", "Master Tempo", "tempo_changed", "Changed tempo from 0.1 to 0.1 BPM"]]],
+    [
+      "channel volume and pan moved by exactly 0.02",
+      snap({ channels: [ch(1, { volume: 0.02 })] }),
+      snap({ channels: [ch(1, { volume: 0.04, pan: 0.02 })] }),
+      [
+        ["channel", "Channel 1 (Kick)", "volume_changed", 'Changed "Kick" channel volume from 2% to 4%'],
+        ["channel", "Channel 1 (Kick)", "pan_changed", 'Changed "Kick" channel pan from center to 2% R'],
+      ],
+    ],
+    [
+      "pattern length moved by exactly 0.05",
+      snap({ patterns: [pat(1, { length: 0.05 })] }),
+      snap({ patterns: [pat(1, { length: 0.1 })] }),
+      [["pattern", "Pattern 1 (Hook)", "length_changed", 'Changed pattern "Hook" length from 0.05 to 0.1 beats']],
+    ],
+    [
+      "insert fader and pan moved by exactly 0.02",
+      snap({ mixer: [ins(1, { volume: 0, pan: -0.02 })] }),
+      snap({ mixer: [ins(1, { volume: 0.02, pan: 0 })] }),
+      [
+        ["mixer", "Insert 1 (Insert 1)", "volume_changed", "Changed Insert 1 (Insert 1) fader from 0% to 2%"],
+        ["mixer", "Insert 1 (Insert 1)", "pan_changed", "Changed Insert 1 (Insert 1) pan from 2% L to center"],
+      ],
+    ],
     ["unknown routing on one side is not a change", snap({ channels: [ch(1, { mixer_track: null })] }), snap({ channels: [ch(1, { mixer_track: 4 })] }), []],
     [
       "pattern added, named and unnamed",

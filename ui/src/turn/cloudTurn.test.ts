@@ -2,7 +2,8 @@ import { afterEach, describe, expect, it, vi } from "vitest";
 import type { CheckpointInfo, McpRunExecutionResult } from "../native/types";
 import { postToolResult, runCloudTurn, turnRequestBody, type TurnBridge } from "./cloudTurn";
 import { DEFAULT_SERVICE_ORIGIN, authHeaders, serviceOrigin, type HttpTransport } from "./gateway";
-import type { TurnCallbacks, TurnRequest } from "./types";
+import { stepKey, withCompletedStep } from "./steps";
+import type { ToolStep, TurnCallbacks, TurnRequest } from "./types";
 
 const ORIGIN = serviceOrigin();
 const encoder = new TextEncoder();
@@ -289,8 +290,8 @@ describe("tool calls", () => {
 
     await runCloudTurn({ accessToken: "tok", request: REQUEST, callbacks: recorder(log), transport: gateway.transport, bridge });
 
-    const step1 = { call_id: "c1", tool: "run", code: "print(1)" };
-    const step2 = { call_id: "c2", tool: "run", code: "fl.tempo = 142" };
+    const step1 = { call_id: "c1", position: 0, tool: "run", code: "print(1)" };
+    const step2 = { call_id: "c2", position: 1, tool: "run", code: "fl.tempo = 142" };
     expect(log).toEqual([
       ["read"],
       ["createCheckpoint", "808 trap bounce in F minor at 142 BPM"],
@@ -426,6 +427,99 @@ describe("tool calls", () => {
       "text:same chunk",
     ]);
     expect(gateway.reader.released).toBe(1);
+  });
+});
+
+describe("the access token", () => {
+  const bearer = (sent: Sent) => (sent.init.headers as Record<string, string>).Authorization;
+  const twoCalls = encoder.encode(sse(["tool_call", { call_id: "c1", code: "x" }], ["tool_call", { call_id: "c2", code: "y" }]));
+
+  it("is read again for every request, so a token renewed during a run is the one posted", async () => {
+    let token = "tok-1";
+    const bridge = fakeBridge([], [
+      () => {
+        token = "tok-2";
+        return Promise.resolve(run());
+      },
+      () => {
+        token = "tok-3";
+        return Promise.resolve(run());
+      },
+    ]);
+    const gateway = fakeGateway({ chunks: [twoCalls] });
+    await runCloudTurn({ accessToken: "tok-0", getAccessToken: () => token, request: REQUEST, transport: gateway.transport, bridge });
+    expect(gateway.sent.map(bearer)).toEqual(["Bearer tok-1", "Bearer tok-2", "Bearer tok-3"]);
+  });
+
+  // Each post is answered by the next status; the session is renewed to a new token.
+  const cases: Array<[string, number[], "renews" | "fails" | "none", string[], string | null]> = [
+    ["a refused post is sent once more with the renewed token", [401, 200], "renews", ["Bearer old", "Bearer new"], null],
+    ["a second refusal fails the turn, with no second renewal", [401, 401], "renews", ["Bearer old", "Bearer new"], "Failed posting tool-result (401): expired"],
+    ["a failed renewal fails the turn without a retry", [401], "fails", ["Bearer old"], "Failed posting tool-result (401): expired"],
+    ["without a way to renew there is no retry", [401], "none", ["Bearer old"], "Failed posting tool-result (401): expired"],
+    ["other refusals are not retried", [403], "renews", ["Bearer old"], "Failed posting tool-result (403): expired"],
+  ];
+
+  it.each(cases)("%s", async (_, statuses, renewal, tokens, failure) => {
+    let token = "old";
+    let renewals = 0;
+    const refreshSession =
+      renewal === "none"
+        ? undefined
+        : async () => {
+            renewals++;
+            if (renewal === "fails") throw new Error("Invalid Refresh Token");
+            token = "new";
+          };
+    const replies = [...statuses];
+    const gateway = fakeGateway({ chunks: [encoder.encode(sse(["tool_call", { call_id: "c", code: "x" }]))] }, () => ({
+      status: replies.shift() ?? 500,
+      text: "expired",
+    }));
+    const turn = runCloudTurn({ accessToken: "old", getAccessToken: () => token, refreshSession, request: REQUEST, transport: gateway.transport, bridge: fakeBridge([], [run()]) });
+    if (failure === null) await turn;
+    else await expect(turn).rejects.toThrow(new Error(failure));
+    expect(gateway.sent.slice(1).map(bearer)).toEqual(tokens);
+    expect(renewals).toBe(renewal === "none" || statuses[0] !== 401 ? 0 : 1);
+  });
+
+  it("is renewed at most once per post, so every post of a long turn may renew it", async () => {
+    let token = "t0";
+    let renewals = 0;
+    const statuses = [401, 200, 401, 200];
+    const gateway = fakeGateway({ chunks: [twoCalls] }, () => ({ status: statuses.shift() ?? 500 }));
+    await runCloudTurn({
+      accessToken: "t0",
+      getAccessToken: () => token,
+      refreshSession: async () => {
+        token = `t${++renewals}`;
+      },
+      request: REQUEST,
+      transport: gateway.transport,
+      bridge: fakeBridge([], [run(), run()]),
+    });
+    expect(gateway.sent.slice(1).map(bearer)).toEqual(["Bearer t0", "Bearer t1", "Bearer t1", "Bearer t2"]);
+  });
+});
+
+describe("steps", () => {
+  it("numbers the calls of a turn, so calls without an id stay apart", async () => {
+    const log: Log = [];
+    const calls = sse(["tool_call", { code: "a" }], ["tool_call", { call_id: "", code: "b" }], ["tool_call", { call_id: "", code: "c" }]);
+    const gateway = fakeGateway({ chunks: [encoder.encode(calls)] });
+    await runCloudTurn({ accessToken: "t", request: REQUEST, callbacks: recorder(log), transport: gateway.transport, bridge: fakeBridge(log, [run(), run(), run()]) });
+    let steps: ToolStep[] = [];
+    for (const [name, step] of log) {
+      if (name === "stepStart") steps = [...steps, step as ToolStep];
+      if (name === "stepComplete") steps = withCompletedStep(steps, step as ToolStep);
+    }
+    expect(steps.map((s) => [s.call_id, s.position, s.code, s.status])).toEqual([
+      ["", 0, "a", "ok"],
+      ["", 1, "b", "ok"],
+      ["", 2, "c", "ok"],
+    ]);
+    expect(new Set(steps.map(stepKey)).size).toBe(3);
+    expect(gateway.sent.slice(1).map((s) => (s.body as { call_id: string }).call_id)).toEqual(["", "", ""]);
   });
 });
 

@@ -3,7 +3,7 @@
 import { getNativeBridge, type NativeBridge } from "../native/bridge";
 import type { McpRunExecutionResult } from "../native/types";
 import { authHeaders, defaultTransport, failureDetail, serviceOrigin, type HttpTransport } from "./gateway";
-import { parseSseBuffer, type SseEvent } from "./sse";
+import { createSseParser, type SseEvent } from "./sse";
 import type { ToolResultPost, ToolStep, TurnCallbacks, TurnRequest } from "./types";
 
 export const RENDER_PREVIEW_NAME = "fl-render-preview.wav";
@@ -13,7 +13,12 @@ const CHECKPOINT_LABEL_CHARS = 40;
 export type TurnBridge = Pick<NativeBridge, "mcpCreateCheckpoint" | "mcpExecuteRun">;
 
 export interface RunCloudTurnOptions {
+  /** The token at send; used for every request when there is no getter. */
   accessToken: string;
+  /** The session's current token, read for every request: the auth layer renews it during long turns. */
+  getAccessToken?: () => string;
+  /** Renews the session; asked once when a tool-result post is refused with 401, before one retry. */
+  refreshSession?: () => Promise<void>;
   request: TurnRequest;
   callbacks?: TurnCallbacks;
   bridge?: TurnBridge;
@@ -37,16 +42,39 @@ export function turnRequestBody(request: TurnRequest): TurnRequest {
   return body;
 }
 
+/** A token, or a getter read again for every request. */
+export type AccessTokenSource = string | (() => string);
+
+function tokenOf(source: AccessTokenSource): string {
+  return typeof source === "function" ? source() : source;
+}
+
 export async function postToolResult(
-  accessToken: string,
+  accessToken: AccessTokenSource,
   post: ToolResultPost,
   transport: HttpTransport = defaultTransport,
+  refreshSession?: () => Promise<void>,
 ): Promise<void> {
-  const response = await transport(`${serviceOrigin()}/api/tavlo/tool-result`, {
-    method: "POST",
-    headers: authHeaders(accessToken, { "Content-Type": "application/json" }),
-    body: JSON.stringify(post),
-  });
+  const body = JSON.stringify(post);
+  const send = () =>
+    transport(`${serviceOrigin()}/api/tavlo/tool-result`, {
+      method: "POST",
+      headers: authHeaders(tokenOf(accessToken), { "Content-Type": "application/json" }),
+      body,
+    });
+  let response = await send();
+  // A run can outlast the token, or the machine slept through its renewal: renew once and
+  // send again, since the gateway holds the stream open for this result.
+  if (response.status === 401 && refreshSession) {
+    const renewed = await refreshSession().then(
+      () => true,
+      () => false,
+    );
+    if (renewed) {
+      await response.text().catch(() => "");
+      response = await send();
+    }
+  }
   if (!response.ok) {
     throw new Error(`Failed posting tool-result (${response.status}): ${await failureDetail(response)}`);
   }
@@ -56,7 +84,7 @@ export async function runCloudTurn(options: RunCloudTurnOptions): Promise<void> 
   const transport = options.transport ?? defaultTransport;
   const response = await transport(`${serviceOrigin()}/api/tavlo/turn`, {
     method: "POST",
-    headers: authHeaders(options.accessToken, {
+    headers: authHeaders(tokenOf(options.getAccessToken ?? options.accessToken), {
       "Content-Type": "application/json",
       Accept: "text/event-stream",
     }),
@@ -74,21 +102,16 @@ export async function runCloudTurn(options: RunCloudTurnOptions): Promise<void> 
   const turn = new TurnEvents(options, transport);
   const reader = body.getReader();
   const decoder = new TextDecoder();
-  let buffer = "";
+  const parser = createSseParser();
   let completed = false;
   try {
     for (;;) {
       const { done, value } = await reader.read();
       if (done) break;
-      buffer += decoder.decode(value, { stream: true });
-      const parsed = parseSseBuffer(buffer);
-      buffer = parsed.remainder;
-      for (const event of parsed.events) await turn.handle(event);
+      for (const event of parser.feed(decoder.decode(value, { stream: true }))) await turn.handle(event);
     }
-    buffer += decoder.decode();
-    if (buffer.trim() !== "") {
-      for (const event of parseSseBuffer(`${buffer}\n\n`).events) await turn.handle(event);
-    }
+    for (const event of parser.feed(decoder.decode())) await turn.handle(event);
+    for (const event of parser.end()) await turn.handle(event);
     completed = true;
   } finally {
     // A failed turn closes its stream, so the gateway is not left waiting on an open request.
@@ -126,6 +149,7 @@ function checkpointLabel(prompt: string): string {
 class TurnEvents {
   private turnId = "";
   private checkpointAttempted = false;
+  private toolCalls = 0;
   private readonly callbacks: TurnCallbacks;
   private readonly bridge: TurnBridge;
 
@@ -184,7 +208,7 @@ class TurnEvents {
       if (checkpoint !== undefined) this.callbacks.onCheckpointCreated?.(checkpoint);
     }
 
-    const base = { call_id: callId, tool, code };
+    const base = { call_id: callId, position: this.toolCalls++, tool, code };
     this.callbacks.onToolStepStart?.({ ...base, status: "running", stdout: "" });
 
     const started = Date.now();
@@ -200,12 +224,13 @@ class TurnEvents {
       post = resultPost(turnId, step);
     }
     this.callbacks.onToolStepComplete?.(step);
-    await postToolResult(this.options.accessToken, post, this.transport);
+    const { getAccessToken, accessToken, refreshSession } = this.options;
+    await postToolResult(getAccessToken ?? accessToken, post, this.transport, refreshSession);
   }
 }
 
 function completedStep(
-  base: Pick<ToolStep, "call_id" | "tool" | "code">,
+  base: Pick<ToolStep, "call_id" | "position" | "tool" | "code">,
   result: McpRunExecutionResult,
   elapsedMs: number,
 ): ToolStep {

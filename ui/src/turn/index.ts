@@ -1,4 +1,5 @@
-export { parseSseBuffer, type SseEvent, type SseParseResult } from "./sse";
+export { createSseParser, parseSseStream, type SseEvent, type SseParser } from "./sse";
+export { stepKey, withCompletedStep } from "./steps";
 export {
   DEFAULT_SERVICE_ORIGIN,
   authHeaders,
@@ -11,6 +12,7 @@ export {
   RENDER_PREVIEW_NAME,
   postToolResult,
   runCloudTurn,
+  type AccessTokenSource,
   turnRequestBody,
   type RunCloudTurnOptions,
   type TurnBridge,

@@ -26,6 +26,8 @@ export type ToolStepStatus = "running" | "ok" | "error";
 
 export interface ToolStep {
   call_id: string;
+  /** Which tool call of its turn this is, from 0; call ids may be empty or repeat. */
+  position?: number;
   tool: string;
   code: string;
   status: ToolStepStatus;
