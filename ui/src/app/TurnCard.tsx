@@ -3,7 +3,12 @@ import type { HumanEditsSummary, ToolStep } from "../controller/contracts";
 import type { TurnRecord } from "../controller/state";
 import { AlertBanner } from "./AlertBanner";
 import { Spinner } from "./Spinner";
-import { humanEditsTitle, renderDataUrl, renderDisplayName, toolStepTitle } from "./format";
+import { humanEditsTitle, renderDisplayName, toolStepTitle } from "./format";
+import { memo } from "./memo";
+import { previewUrl } from "./previewUrls";
+import { countRender } from "./renderProbe";
+
+export const STOPPED_MARK = "Stopped.";
 
 export interface TurnCardProps {
   turn: TurnRecord;
@@ -11,7 +16,14 @@ export interface TurnCardProps {
   onRevert: (id: string) => void;
 }
 
-export function TurnCard({ turn, reverting, onRevert }: TurnCardProps) {
+/**
+ * One turn. Memoised: the controller keeps the identity of turns it did not change, so a
+ * finished card skips its draw on keystrokes and on the deltas of the streaming turn.
+ */
+export const TurnCard = memo(function TurnCard({ turn, reverting, onRevert }: TurnCardProps) {
+  countRender("turn-card", turn.id);
+  // A stop that cut an answer short says so; with no answer the text itself is the mark.
+  const stoppedMark = turn.stopped === true && turn.assistant_text !== STOPPED_MARK;
   const showFoot = turn.mutated_fl || Boolean(turn.model);
   return (
     <article class="turn-card">
@@ -44,6 +56,7 @@ export function TurnCard({ turn, reverting, onRevert }: TurnCardProps) {
             </div>
           )
         )}
+        {stoppedMark && <div class="turn-stopped">{STOPPED_MARK}</div>}
         {turn.error_message && <AlertBanner>{turn.error_message}</AlertBanner>}
         {showFoot && (
           <div class="turn-foot">
@@ -64,7 +77,7 @@ export function TurnCard({ turn, reverting, onRevert }: TurnCardProps) {
       </div>
     </article>
   );
-}
+});
 
 function HumanEditsBadge({ edits }: { edits: HumanEditsSummary }) {
   const title = humanEditsTitle(edits.total_changes);
@@ -123,6 +136,7 @@ export function ToolStepView({ step }: { step: ToolStep }) {
 }
 
 export function RenderPlayer({ step }: { step: ToolStep }) {
+  countRender("render-player", step.call_id);
   const name = renderDisplayName(step.render_wav_path);
   return (
     <div class="render-player">
@@ -132,7 +146,7 @@ export function RenderPlayer({ step }: { step: ToolStep }) {
         </span>
         <span class="render-kind">WAV Preview</span>
       </div>
-      <audio controls preload="metadata" aria-label={`Rendered audio ${name}`} src={renderDataUrl(step)} />
+      <audio controls preload="metadata" aria-label={`Rendered audio ${name}`} src={previewUrl(step)} />
     </div>
   );
 }

@@ -6,6 +6,7 @@ import {
   addFiles,
   addNativePaths,
   removeAttachment,
+  sentAttachment,
   type AttachmentSink,
   type AudioFilePayload,
   type AudioFileSource,
@@ -325,12 +326,15 @@ export class SidebarController {
         this.updateTurn(id, (t) => ({
           ...(t.status === "error" ? {} : { status: "done" }),
           ...(t.assistant_text === "" ? { assistant_text: STOPPED_TEXT } : {}),
+          stopped: true,
         }));
       } else {
         this.updateTurn(id, () => ({ status: "error", error_message: errorMessage(err) }));
       }
     } finally {
       if (this.abort === abort) this.abort = null;
+      // The request has gone: the card shows only names, so the file contents can go too.
+      if (userAudio.length > 0) this.updateTurn(id, (t) => ({ user_audio: t.user_audio.map(sentAttachment) }));
       this.set({ busy: false });
     }
   }
