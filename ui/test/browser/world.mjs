@@ -1,12 +1,13 @@
 // The built page served over loopback with the sign-in and gateway stand-ins beside it: what
 // the page's browser tests and the typing benchmark run on.
-import { rmSync } from "node:fs";
+import { existsSync, rmSync } from "node:fs";
 import { mkdtemp, rm } from "node:fs/promises";
 import os from "node:os";
 import path from "node:path";
 import { buildPage, freePort, serveStatic, startListening } from "./harness.mjs";
 
-const PYTHON = "/usr/bin/python3";
+// The distribution's interpreter: a version-manager shim adds a noticeable start-up delay.
+const PYTHON = existsSync("/usr/bin/python3") ? "/usr/bin/python3" : "python3";
 
 async function startStandIn(name, argsFor) {
   for (let attempt = 1; ; attempt++) {
