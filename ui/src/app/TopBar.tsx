@@ -1,4 +1,4 @@
-import { FolderOpen, Music2, Pin } from "lucide-preact";
+import { FolderOpen, Music2, Pin, Plus } from "lucide-preact";
 import type { SidebarController } from "../controller/sidebarController";
 import type { SidebarState } from "../controller/state";
 import { statusPill } from "./status";
@@ -28,23 +28,24 @@ export function TopBar({ state, controller }: { state: SidebarState; controller:
       {signedIn && state.turns.length > 0 && (
         <button
           type="button"
-          class="btn btn-xs btn-ghost"
+          class="btn btn-xs btn-ghost bar-button"
           disabled={state.busy}
           title="Start a fresh chat session"
           onClick={() => controller.newChat()}
         >
-          New
+          <Plus size={13} aria-hidden="true" class="bar-icon" />
+          <span class="bar-label">New</span>
         </button>
       )}
       <button
         type="button"
-        class="btn btn-xs btn-ghost"
+        class="btn btn-xs btn-ghost bar-button"
         aria-pressed={state.drawer === "kits"}
         title="Manage indexed Splice & Drum Kit sample folders"
         onClick={() => controller.toggleDrawer("kits")}
       >
         <FolderOpen size={13} aria-hidden="true" />
-        My Kits
+        <span class="bar-label">My Kits</span>
       </button>
       <button
         type="button"

@@ -71,7 +71,7 @@ describe("TurnCard", () => {
     expect(player.textContent).toContain("bounce.wav");
     expect(player.textContent).toContain("WAV Preview");
     const audio = screen.getByLabelText("Rendered audio bounce.wav") as HTMLAudioElement;
-    expect(audio.getAttribute("src")).toBe("data:audio/wav;base64,UklGRg==");
+    expect(audio.getAttribute("src")).toMatch(/^blob:/);
     expect(audio.getAttribute("preload")).toBe("metadata");
     expect(audio.hasAttribute("controls")).toBe(true);
 
@@ -143,5 +143,35 @@ describe("TurnCard", () => {
     expect(badge.querySelector(".edit-detail")!.textContent).toBe("Changed tempo from 120.0 to 98.0 BPM");
     expect(container.querySelector(".turn-audio .audio-chip")!.textContent).toBe("loop.wav");
     expect(screen.getByRole("alert").textContent).toBe("Turn request failed (500): boom");
+  });
+
+  it("draws again only when its turn, its reverting flag or its handler changes", () => {
+    const drawn: string[] = [];
+    (globalThis as { __tavloRenderProbe?: unknown }).__tavloRenderProbe = (c: string) => drawn.push(c);
+    try {
+      const t = turn({ steps: [step({ render_preview_base64: "UklGRg==" })] });
+      const onRevert = () => undefined;
+      const view = render(<TurnCard turn={t} reverting={false} onRevert={onRevert} />);
+      const src = view.container.querySelector("audio")!.getAttribute("src");
+      drawn.length = 0;
+      view.rerender(<TurnCard turn={t} reverting={false} onRevert={onRevert} />);
+      expect(drawn).toEqual([]);
+      view.rerender(<TurnCard turn={{ ...t, assistant_text: "more" }} reverting={false} onRevert={onRevert} />);
+      expect(drawn).toEqual(["turn-card", "render-player"]);
+      expect(view.container.querySelector("audio")!.getAttribute("src")).toBe(src);
+    } finally {
+      delete (globalThis as { __tavloRenderProbe?: unknown }).__tavloRenderProbe;
+    }
+  });
+
+  it.each([
+    ["after a partial answer", "Half an ans", true],
+    ["with no answer (the text is the mark)", "Stopped.", false],
+  ])("marks a stopped turn %s", (_, text, marked) => {
+    const { container } = render(
+      <TurnCard turn={turn({ assistant_text: text, stopped: true })} reverting={false} onRevert={() => undefined} />,
+    );
+    expect(container.querySelector(".assistant-prose")!.textContent).toBe(text);
+    expect(container.querySelector(".turn-stopped")?.textContent ?? null).toBe(marked ? "Stopped." : null);
   });
 });

@@ -4,7 +4,12 @@ import type { TurnRecord } from "../controller/state";
 import { stepKey } from "../turn";
 import { AlertBanner } from "./AlertBanner";
 import { Spinner } from "./Spinner";
-import { humanEditsTitle, renderDataUrl, renderDisplayName, toolStepTitle } from "./format";
+import { humanEditsTitle, renderDisplayName, toolStepTitle } from "./format";
+import { memo } from "./memo";
+import { previewUrl } from "./previewUrls";
+import { countRender } from "./renderProbe";
+
+export const STOPPED_MARK = "Stopped.";
 
 export interface TurnCardProps {
   turn: TurnRecord;
@@ -14,7 +19,14 @@ export interface TurnCardProps {
   onRevert: (id: string) => void;
 }
 
-export function TurnCard({ turn, reverting, revertLocked = false, onRevert }: TurnCardProps) {
+/**
+ * One turn. Memoised: the controller keeps the identity of turns it did not change, so a
+ * finished card skips its draw on keystrokes and on the deltas of the streaming turn.
+ */
+export const TurnCard = memo(function TurnCard({ turn, reverting, revertLocked = false, onRevert }: TurnCardProps) {
+  countRender("turn-card", turn.id);
+  // A stop that cut an answer short says so; with no answer the text itself is the mark.
+  const stoppedMark = turn.stopped === true && turn.assistant_text !== STOPPED_MARK;
   const showFoot = turn.mutated_fl || Boolean(turn.model);
   return (
     <article class="turn-card">
@@ -47,6 +59,7 @@ export function TurnCard({ turn, reverting, revertLocked = false, onRevert }: Tu
             </div>
           )
         )}
+        {stoppedMark && <div class="turn-stopped">{STOPPED_MARK}</div>}
         {turn.error_message && <AlertBanner>{turn.error_message}</AlertBanner>}
         {showFoot && (
           <div class="turn-foot">
@@ -67,7 +80,7 @@ export function TurnCard({ turn, reverting, revertLocked = false, onRevert }: Tu
       </div>
     </article>
   );
-}
+});
 
 function HumanEditsBadge({ edits }: { edits: HumanEditsSummary }) {
   const title = humanEditsTitle(edits.total_changes);
@@ -126,6 +139,7 @@ export function ToolStepView({ step }: { step: ToolStep }) {
 }
 
 export function RenderPlayer({ step }: { step: ToolStep }) {
+  countRender("render-player", step.call_id);
   const name = renderDisplayName(step.render_wav_path);
   return (
     <div class="render-player">
@@ -135,7 +149,7 @@ export function RenderPlayer({ step }: { step: ToolStep }) {
         </span>
         <span class="render-kind">WAV Preview</span>
       </div>
-      <audio controls preload="metadata" aria-label={`Rendered audio ${name}`} src={renderDataUrl(step)} />
+      <audio controls preload="metadata" aria-label={`Rendered audio ${name}`} src={previewUrl(step)} />
     </div>
   );
 }

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { formatDuration, humanEditsTitle, renderDataUrl, renderDisplayName, toolStepTitle } from "./format";
+import { formatDuration, humanEditsTitle, renderDisplayName, toolStepTitle } from "./format";
 
 describe("formatDuration", () => {
   it.each([
@@ -30,16 +30,6 @@ describe("renderDisplayName", () => {
     [undefined, "FL Render Preview"],
   ])("%s → %s", (path, name) => {
     expect(renderDisplayName(path)).toBe(name);
-  });
-});
-
-describe("renderDataUrl", () => {
-  it("uses the step's MIME type, or audio/wav when it has none", () => {
-    expect(renderDataUrl({ render_mime_type: "audio/x-wav", render_preview_base64: "UklGRg==" })).toBe(
-      "data:audio/x-wav;base64,UklGRg==",
-    );
-    expect(renderDataUrl({ render_mime_type: "", render_preview_base64: "UklGRg==" })).toBe("data:audio/wav;base64,UklGRg==");
-    expect(renderDataUrl({ render_preview_base64: "AA==" })).toBe("data:audio/wav;base64,AA==");
   });
 });
 

@@ -14,10 +14,6 @@ export function renderDisplayName(path: string | null | undefined): string {
   return base === "" ? path : base;
 }
 
-export function renderDataUrl(step: Pick<ToolStep, "render_mime_type" | "render_preview_base64">): string {
-  return `data:${step.render_mime_type || "audio/wav"};base64,${step.render_preview_base64 ?? ""}`;
-}
-
 export function toolStepTitle(step: Pick<ToolStep, "status" | "duration_ms">): string {
   if (step.status === "running") return "Executing Python in FL Studio...";
   const suffix = step.duration_ms ? ` · ${formatDuration(step.duration_ms)}` : "";

@@ -77,6 +77,11 @@ export function addNativePaths(paths: readonly string[], bridge: NativeAudioRead
   );
 }
 
+/** What a turn keeps of an attachment once its request has gone: all but the contents. */
+export function sentAttachment(attachment: AudioAttachment): AudioAttachment {
+  return attachment.base64 === "" ? attachment : { ...attachment, base64: "" };
+}
+
 export function removeAttachment(pending: AudioAttachment[], id: string): AudioAttachment[] {
   return pending.filter((attachment) => attachment.id !== id);
 }

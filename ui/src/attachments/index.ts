@@ -16,6 +16,7 @@ export {
   addNativePaths,
   makeAttachmentId,
   removeAttachment,
+  sentAttachment,
   type AttachmentSink,
   type AudioAttachment,
   type NativeAudioReader,

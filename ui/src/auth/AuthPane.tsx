@@ -1,4 +1,5 @@
 import { ExternalLink } from "lucide-preact";
+import { AlertBanner } from "../app/AlertBanner";
 import type { AuthPaneActions, AuthPaneState } from "./hooks";
 import "./auth.css";
 
@@ -63,10 +64,14 @@ export function AuthPane({ state, actions }: AuthPaneProps) {
           </form>
         ) : (
           <form class="auth-form" onSubmit={(e) => void actions.requestCode(e)}>
+            {/* Plain text: the service judges the address and says what is wrong with it. */}
             <input
               class="text-input"
-              type="email"
+              type="text"
+              inputMode="email"
               autoComplete="email"
+              autoCapitalize="off"
+              spellcheck={false}
               placeholder="producer@example.com"
               aria-label="Email address"
               value={state.email}
@@ -77,11 +82,7 @@ export function AuthPane({ state, actions }: AuthPaneProps) {
             </button>
           </form>
         )}
-        {state.authError && (
-          <div class="alert-banner" role="alert">
-            {state.authError}
-          </div>
-        )}
+        {state.authError && <AlertBanner>{state.authError}</AlertBanner>}
       </div>
     </div>
   );

@@ -6,6 +6,7 @@ import {
   addFiles,
   addNativePaths,
   removeAttachment,
+  sentAttachment,
   type AttachmentSink,
   type AudioFilePayload,
   type AudioFileSource,
@@ -398,11 +399,14 @@ export class SidebarController {
         this.updateTurn(id, (t) => ({
           ...(t.status === "error" ? {} : { status: "done" }),
           ...(t.assistant_text === "" ? { assistant_text: STOPPED_TEXT } : {}),
+          stopped: true,
         }));
       } else {
         this.updateTurn(id, () => ({ status: "error", error_message: errorMessage(err) }));
       }
     } finally {
+      // The request has gone: the card shows only names, so the file contents can go too.
+      if (userAudio.length > 0) this.updateTurn(id, (t) => ({ user_audio: t.user_audio.map(sentAttachment) }));
       // After a sign-out the busy flag may already belong to the next account's turn.
       if (this.running === run) {
         this.running = null;

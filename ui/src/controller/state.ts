@@ -18,6 +18,8 @@ export interface TurnRecord {
   checkpoint?: CheckpointInfo;
   reverted?: boolean;
   error_message?: string;
+  /** Set when the producer stopped the turn, so the card can say so beside a partial answer. */
+  stopped?: boolean;
 }
 
 /** The in-page confirmation shown before a revert, with what the revert will undo. */

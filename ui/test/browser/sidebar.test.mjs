@@ -327,7 +327,8 @@ describe("sidebar in Chromium", () => {
 
     // The render player plays the preview the studio returned.
     const player = page.getByLabel("Rendered audio render-001.wav");
-    assert.equal(await player.getAttribute("src"), `data:audio/wav;base64,${WAV_BASE64}`);
+    // An object URL made once from the preview; its length shows it holds the preview.
+    assert.match(await player.getAttribute("src"), /^blob:/);
     assert.equal(await card.locator(".render-player").count(), 1);
     const duration = await waitUntil("the preview's metadata", () =>
       player.evaluate((audio) => (audio.readyState >= 1 ? audio.duration : 0)),
