@@ -26,15 +26,19 @@ std::vector<std::string> CommandRegistry::names() const {
 
 std::optional<std::string> validate_args(const CommandDefinition& definition, const json& args) {
     if (!args.is_object()) {
-        return fmt::format("invalid args for command {}: arguments must be a JSON object", definition.name);
+        return fmt::format("invalid args for command {}: arguments must be a JSON object",
+                           definition.name);
     }
     for (const auto& spec : definition.args) {
         const auto it = args.find(spec.key);
         const bool present = it != args.end();
         auto reject = [&](std::string_view why) {
-            return fmt::format("invalid args `{}` for command `{}`: {}", spec.key, definition.name, why);
+            return fmt::format("invalid args `{}` for command `{}`: {}", spec.key, definition.name,
+                               why);
         };
-        if (!present && spec.type != ArgType::StringOrNull) return reject("missing required key");
+        const bool optional =
+            spec.type == ArgType::StringOrNull || spec.type == ArgType::PathOrNull;
+        if (!present && !optional) return reject("missing required key");
         switch (spec.type) {
             case ArgType::String:
                 if (!it->is_string()) return reject("expected a string");
@@ -43,12 +47,27 @@ std::optional<std::string> validate_args(const CommandDefinition& definition, co
                 if (!it->is_boolean()) return reject("expected a boolean");
                 break;
             case ArgType::StringOrNull:
-                if (present && !it->is_null() && !it->is_string()) return reject("expected a string or null");
+                if (present && !it->is_null() && !it->is_string())
+                    return reject("expected a string or null");
+                break;
+            case ArgType::Path:
+            case ArgType::PathOrNull:
+                if (spec.type == ArgType::PathOrNull && (!present || it->is_null())) break;
+                if (!it->is_string()) {
+                    return reject(spec.type == ArgType::Path ? "expected a string"
+                                                             : "expected a string or null");
+                }
+                if (it->get_ref<const std::string&>().find('\0') != std::string::npos) {
+                    return reject("the path contains a NUL character");
+                }
                 break;
             case ArgType::Port:
                 if (!it->is_number_integer()) return reject("expected an integer from 0 to 65535");
-                if (it->is_number_unsigned() ? it->get<uint64_t>() > 65535 : (it->get<int64_t>() < 0 || it->get<int64_t>() > 65535)) {
-                    return reject(fmt::format("{} is out of range for a port (0 to 65535)", it->dump()));
+                if (it->is_number_unsigned()
+                        ? it->get<uint64_t>() > 65535
+                        : (it->get<int64_t>() < 0 || it->get<int64_t>() > 65535)) {
+                    return reject(
+                        fmt::format("{} is out of range for a port (0 to 65535)", it->dump()));
                 }
                 break;
         }
@@ -56,7 +75,8 @@ std::optional<std::string> validate_args(const CommandDefinition& definition, co
     return std::nullopt;
 }
 
-Dispatcher::Dispatcher(std::shared_ptr<const CommandRegistry> registry) : registry_(std::move(registry)) {}
+Dispatcher::Dispatcher(std::shared_ptr<const CommandRegistry> registry)
+    : registry_(std::move(registry)) {}
 
 namespace {
 CommandResult run_guarded(const CommandDefinition& definition, const json& args) {
@@ -65,7 +85,8 @@ CommandResult run_guarded(const CommandDefinition& definition, const json& args)
     } catch (const std::exception& e) {
         return std::unexpected(definition.failure_prefix + e.what());
     } catch (...) {
-        return std::unexpected(definition.failure_prefix + "the task ended with an unknown exception");
+        return std::unexpected(definition.failure_prefix +
+                               "the task ended with an unknown exception");
     }
 }
 }  // namespace

@@ -23,6 +23,9 @@ enum class ArgType {
     Boolean,
     StringOrNull,  // may also be missing: read as null
     Port,          // JSON integer in 0..65535
+    // File-system paths: a string without NUL, which the system calls would cut the path at.
+    Path,
+    PathOrNull,  // may also be missing: read as null
 };
 
 struct ArgSpec {
@@ -49,12 +52,12 @@ struct CommandDefinition {
 using EventSink = std::function<void(std::string_view event, const json& payload)>;
 
 class CommandRegistry {
-public:
+  public:
     void add(CommandDefinition definition);
     const CommandDefinition* find(std::string_view name) const;
     std::vector<std::string> names() const;
 
-private:
+  private:
     std::map<std::string, CommandDefinition, std::less<>> commands_;
 };
 
@@ -66,13 +69,13 @@ using Completion = std::function<void(CommandResult)>;
 // Dispatch shared by the window and the headless transports. Completions of worker commands
 // arrive on a worker thread; each transport hops to its own thread.
 class Dispatcher {
-public:
+  public:
     explicit Dispatcher(std::shared_ptr<const CommandRegistry> registry);
     void dispatch(std::string_view name, const json& args, Completion done);
     // Waits for every command in flight.
     void wait_idle() { pool_.wait_idle(); }
 
-private:
+  private:
     std::shared_ptr<const CommandRegistry> registry_;
     WorkerPool pool_;
 };
