@@ -9,7 +9,7 @@ namespace tavlo {
 void register_audio_commands(CommandRegistry& registry) {
     registry.add({
         .name = "read_local_audio_base64",
-        .args = {{"path", ArgType::String}},
+        .args = {{"path", ArgType::Path}},
         .runs_on = RunsOn::Worker,
         .failure_prefix = "Audio read task failed: ",
         .run = [](const json& args) -> CommandResult {

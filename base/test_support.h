@@ -116,9 +116,13 @@ class HeadlessSession {
   public:
     using Env = std::vector<std::pair<std::string, std::string>>;
 
-    explicit HeadlessSession(const Env& env) {
-        auto child = ChildProcess::spawn(
-            {.program = TAVLO_HEADLESS_PATH, .env = env, .pipe_stdin = true, .pipe_stdout = true});
+    explicit HeadlessSession(const Env& env,
+                             std::optional<std::filesystem::path> working_dir = std::nullopt) {
+        auto child = ChildProcess::spawn({.program = TAVLO_HEADLESS_PATH,
+                                          .env = env,
+                                          .working_dir = std::move(working_dir),
+                                          .pipe_stdin = true,
+                                          .pipe_stdout = true});
         if (!child) {
             ADD_FAILURE() << "cannot start the headless harness: " << child.error();
             return;

@@ -13,7 +13,7 @@ void register_checkpoint_commands(CommandRegistry& registry, CheckpointServices 
     if (!services.open_project) services.open_project = &open_path_in_os;
     registry.add({
         .name = "mcp_revert_checkpoint",
-        .args = {{"checkpointPath", ArgType::String}},
+        .args = {{"checkpointPath", ArgType::Path}},
         .runs_on = RunsOn::Worker,
         .failure_prefix = "Checkpoint revert failed: ",
         .run = [services](const json& args) -> CommandResult {

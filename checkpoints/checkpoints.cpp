@@ -10,10 +10,8 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
-#include <fstream>
 #include <memory>
-#include <mutex>
-#include <sstream>
+#include <utility>
 #include <vector>
 
 #include "base/child_process.h"
@@ -28,38 +26,79 @@ namespace fs = std::filesystem;
 constexpr size_t kSlugMaxBytes = 28;
 constexpr std::string_view kTargetRecordName = ".target_project";
 constexpr std::string_view kAgentProjectFileName = "Ravik Agent.flp";
+// Records hold one path; anything longer is not one of ours.
+constexpr size_t kRecordMaxBytes = 64 * 1024;
 
 // Process-wide, so that two checkpoints in one millisecond still get distinct names.
 std::atomic<uint64_t> CHECKPOINT_SEQ{0};
-
-// Reverts of one project share its staging path: one staging at a time, so that no rename
-// can move a copy that another revert is still writing.
-std::mutex staging_mutex;
 
 // Closes a descriptor when it leaves scope.
 struct Fd {
     int fd = -1;
     explicit Fd(int value) : fd(value) {}
+    Fd(Fd&& other) noexcept : fd(std::exchange(other.fd, -1)) {}
     Fd(const Fd&) = delete;
     Fd& operator=(const Fd&) = delete;
     ~Fd() {
         if (fd >= 0) ::close(fd);
     }
+    // Closes now, reporting the error a late write-back failure shows up as.
+    std::expected<void, int> close() {
+        if (::close(std::exchange(fd, -1)) != 0) return std::unexpected(errno);
+        return {};
+    }
 };
 
-// Copies `from` onto `to` (created or truncated) with the source's permission bits. With
-// `durable`, the copy is on disk before this returns. The errno of the first failure.
-std::expected<void, int> copy_file_bytes(const fs::path& from, const fs::path& to, bool durable) {
-    Fd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-    if (in.fd < 0) return std::unexpected(errno);
+std::string link_refusal(std::string_view what, const fs::path& path) {
+    return fmt::format("Refusing {} {}: it is a symbolic link", what, path_text(path));
+}
+
+bool is_link(const fs::path& path) {
     struct stat st {};
-    if (::fstat(in.fd, &st) != 0) return std::unexpected(errno);
-    if (S_ISDIR(st.st_mode)) return std::unexpected(EISDIR);
-    Fd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, st.st_mode & 07777));
-    if (out.fd < 0) return std::unexpected(errno);
+    return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+// Twelve hex digits nobody can guess, so a name cannot be planted ahead of its creation.
+std::string random_suffix() {
+    static std::atomic<uint64_t> fallback{0};
+    uint64_t bits = 0;
+    Fd random(::open("/dev/urandom", O_RDONLY | O_CLOEXEC));
+    if (random.fd < 0 || ::read(random.fd, &bits, sizeof bits) != sizeof bits) {
+        // Exclusive creation still refuses whatever is there; only the guessing gets easier.
+        bits = static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
+               (fallback.fetch_add(1) << 48) ^ static_cast<uint64_t>(::getpid());
+    }
+    return fmt::format("{:012x}", bits & 0xFFFFFFFFFFFFull);
+}
+
+// A new file in `dir` named `prefix` and a random suffix; never an existing file or a link.
+std::expected<std::pair<Fd, std::string>, std::pair<int, std::string>> create_exclusive(
+    int dir, std::string_view prefix, mode_t mode) {
+    std::string name;
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        name = std::string(prefix) + random_suffix();
+        const int fd =
+            ::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+        if (fd >= 0) return std::pair{Fd(fd), name};
+        if (errno != EEXIST) break;
+    }
+    return std::unexpected(std::pair{errno, name});
+}
+
+// Opens a folder, refusing a link in its last component.
+std::expected<Fd, int> open_folder(const fs::path& folder) {
+    const int fd = ::open(folder.empty() ? "." : folder.c_str(),
+                          O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return std::unexpected(errno);
+    return Fd(fd);
+}
+
+// Copies all of `in` into `out`, gives it `mode` and puts it on disk. The errno of the first
+// failure.
+std::expected<void, int> copy_durably(int in, Fd& out, mode_t mode) {
     std::array<char, 64 * 1024> buffer;
     while (true) {
-        const ssize_t n = ::read(in.fd, buffer.data(), buffer.size());
+        const ssize_t n = ::read(in, buffer.data(), buffer.size());
         if (n < 0) {
             if (errno == EINTR) continue;
             return std::unexpected(errno);
@@ -71,18 +110,57 @@ std::expected<void, int> copy_file_bytes(const fs::path& from, const fs::path& t
             return std::unexpected(errno != 0 ? errno : EIO);
         }
     }
-    // An existing target keeps its bits on O_TRUNC; the copy carries the source's.
-    if (::fchmod(out.fd, st.st_mode & 07777) != 0) return std::unexpected(errno);
-    if (durable && ::fsync(out.fd) != 0) return std::unexpected(errno);
-    const int fd = std::exchange(out.fd, -1);
-    if (::close(fd) != 0) return std::unexpected(errno);
+    if (::fchmod(out.fd, mode) != 0) return std::unexpected(errno);
+    if (::fsync(out.fd) != 0) return std::unexpected(errno);
+    return out.close();
+}
+
+// Replaces `dir`/`name` with `bytes` whole or not at all: a fresh file, flushed, renamed over the
+// name (which replaces a link there instead of following it), and the rename flushed.
+std::expected<void, int> write_record(int dir, const std::string& name, std::string_view bytes) {
+    auto created = create_exclusive(dir, "." + name + ".tmp-", 0644);
+    if (!created) return std::unexpected(created.error().first);
+    auto& [fd, temp] = *created;
+    std::expected<void, int> done;
+    if (!write_all(fd.fd, bytes)) done = std::unexpected(errno != 0 ? errno : EIO);
+    if (done && ::fsync(fd.fd) != 0) done = std::unexpected(errno);
+    if (done) done = fd.close();
+    if (done && ::renameat(dir, temp.c_str(), dir, name.c_str()) != 0) {
+        done = std::unexpected(errno);
+    }
+    if (!done) {
+        ::unlinkat(dir, temp.c_str(), 0);
+        return done;
+    }
+    ::fsync(dir);
     return {};
 }
 
-// Makes a rename inside `folder` durable. Best effort: the rename itself already happened.
-void sync_folder(const fs::path& folder) {
-    Fd dir(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dir.fd >= 0) ::fsync(dir.fd);
+// A small record file of `dir`, not read through a link; nothing when there is none.
+std::expected<std::optional<std::string>, int> read_record(int dir, const std::string& name) {
+    const int raw = ::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (raw < 0) {
+        if (errno == ENOENT) return std::nullopt;
+        return std::unexpected(errno);
+    }
+    Fd fd(raw);
+    struct stat st {};
+    if (::fstat(fd.fd, &st) != 0) return std::unexpected(errno);
+    if (!S_ISREG(st.st_mode)) return std::unexpected(EINVAL);
+    if (st.st_size > static_cast<off_t>(kRecordMaxBytes)) return std::unexpected(EFBIG);
+    std::string content;
+    std::array<char, 4096> buffer;
+    while (true) {
+        const ssize_t n = ::read(fd.fd, buffer.data(), buffer.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(errno);
+        }
+        if (n == 0) break;
+        content.append(buffer.data(), static_cast<size_t>(n));
+        if (content.size() > kRecordMaxBytes) return std::unexpected(EFBIG);
+    }
+    return content;
 }
 
 // The text after the last dot of the file name, where a leading dot starts no extension.
@@ -99,6 +177,31 @@ bool is_flp_name(std::string_view file_name) {
     return lower((*ext)[0]) == 'f' && lower((*ext)[1]) == 'l' && lower((*ext)[2]) == 'p';
 }
 
+// Exactly the names checkpoint_file_name gives, so rotation never counts a producer's own file.
+bool is_checkpoint_name(std::string_view name) {
+    if (!name.ends_with(".flp")) return false;
+    name.remove_suffix(4);
+    auto digits = [&name](size_t at_least) {
+        size_t n = 0;
+        while (n < name.size() && name[n] >= '0' && name[n] <= '9') ++n;
+        if (n < at_least || n == name.size() || name[n] != '-') return false;
+        name.remove_prefix(n + 1);
+        return true;
+    };
+    if (!digits(13) || !digits(6)) return false;
+    if (name.empty() || name.size() > kSlugMaxBytes || name.front() == '-' || name.back() == '-') {
+        return false;
+    }
+    return std::all_of(name.begin(), name.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
+    });
+}
+
+// The record beside each checkpoint of the project it was taken of.
+std::string project_record_name(std::string_view checkpoint_name) {
+    return std::string(checkpoint_name) + ".project";
+}
+
 // The parent folder; nothing for a root or empty path. A bare file name has the empty parent,
 // meaning the working directory.
 std::optional<fs::path> parent_of(const fs::path& path) {
@@ -108,25 +211,70 @@ std::optional<fs::path> parent_of(const fs::path& path) {
     return p.parent_path();
 }
 
-// The project path a checkpoint folder records, when the record can be read as text.
-std::optional<std::string> read_target_record(const fs::path& folder) {
-    std::ifstream in(folder / kTargetRecordName, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::ostringstream text;
-    text << in.rdbuf();
-    if (in.bad()) return std::nullopt;
-    std::string content = text.str();
-    if (!is_valid_utf8(content)) return std::nullopt;
-    return content;
+std::expected<void, std::string> rotate_open_folder(int dir, const fs::path& folder, size_t keep,
+                                                    std::string_view spare) {
+    const int listing_fd = ::dup(dir);
+    std::unique_ptr<DIR, int (*)(DIR*)> listing(listing_fd < 0 ? nullptr : ::fdopendir(listing_fd),
+                                                &::closedir);
+    if (!listing) {
+        const int err = errno;
+        if (listing_fd >= 0) ::close(listing_fd);
+        return std::unexpected(
+            fmt::format("Failed reading {}: {}", path_text(folder), system_error_text(err)));
+    }
+    std::vector<std::string> checkpoints;
+    while (const dirent* entry = ::readdir(listing.get())) {
+        const std::string_view name = entry->d_name;
+        if (!is_checkpoint_name(name)) continue;
+        struct stat st {};
+        if (::fstatat(dir, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) {
+            continue;
+        }
+        checkpoints.emplace_back(name);
+    }
+    if (checkpoints.size() <= keep) return {};
+    std::sort(checkpoints.begin(), checkpoints.end());
+    size_t excess = checkpoints.size() - keep;
+    for (const auto& name : checkpoints) {
+        if (excess == 0) break;
+        if (name == spare) continue;
+        --excess;
+        // The copy first: a checkpoint is never left without its record. One that stays is
+        // retried next time.
+        if (::unlinkat(dir, name.c_str(), 0) == 0) {
+            ::unlinkat(dir, project_record_name(name).c_str(), 0);
+        }
+    }
+    return {};
 }
 
-fs::path choose_revert_target(const fs::path& folder,
-                              const std::optional<fs::path>& explicit_target,
-                              const ActiveProjectResolver& resolve_active_project) {
-    if (explicit_target) return *explicit_target;
-    const auto record = read_target_record(folder);
-    if (!record) return resolve_active_project();
-    const std::string_view recorded = trim_unicode_white_space(*record);
+// The project a checkpoint restores when no explicit target is given: its own record, for
+// checkpoints written before there were such records the folder's, else the active project.
+std::expected<fs::path, std::string> choose_revert_target(
+    int dir, const fs::path& checkpoint, const fs::path& folder,
+    const ActiveProjectResolver& resolve_active_project) {
+    const std::string own_name = project_record_name(checkpoint.filename().native());
+    const fs::path own_path = folder / own_name;
+    auto own = read_record(dir, own_name);
+    if (!own) {
+        return std::unexpected(fmt::format("Failed reading checkpoint record {}: {}",
+                                           path_text(own_path), system_error_text(own.error())));
+    }
+    if (*own) {
+        const std::string& recorded = **own;
+        if (recorded.empty() || recorded.find('\0') != std::string::npos) {
+            return std::unexpected(
+                fmt::format("Failed reading checkpoint record {}: it names no project file",
+                            path_text(own_path)));
+        }
+        return fs::path(recorded);
+    }
+    auto folder_record = read_record(dir, std::string(kTargetRecordName));
+    if (!folder_record || !*folder_record || !is_valid_utf8(**folder_record) ||
+        (*folder_record)->find('\0') != std::string::npos) {
+        return resolve_active_project();
+    }
+    const std::string_view recorded = trim_unicode_white_space(**folder_record);
     if (!recorded.empty()) return fs::path(std::string(recorded));
     return parent_of(folder).value_or(folder) / kAgentProjectFileName;
 }
@@ -181,20 +329,30 @@ std::expected<CheckpointInfo, std::string> create_project_checkpoint_for(
     const fs::path& project, std::string_view turn_label, size_t keep,
     const CheckpointClock& clock) {
     struct stat st {};
-    if (::stat(project.c_str(), &st) != 0) {
+    if (::lstat(project.c_str(), &st) != 0) {
         return std::unexpected(
             fmt::format("Active FL Studio project does not exist at {}", path_text(project)));
     }
+    // A revert could neither write through the link nor replace it, so no checkpoint either.
+    if (S_ISLNK(st.st_mode)) return std::unexpected(link_refusal("project file", project));
     const auto parent = parent_of(project);
     if (!parent) {
         return std::unexpected(fmt::format("Invalid project directory for {}", path_text(project)));
     }
     const fs::path folder = *parent / kCheckpointFolderName;
-    std::error_code ec;
-    fs::create_directories(folder, ec);
-    if (ec) {
+    if (::mkdir(folder.c_str(), 0777) != 0 && errno != EEXIST) {
         return std::unexpected(fmt::format("Failed creating checkpoint directory {}: {}",
-                                           path_text(folder), system_error_text(ec.value())));
+                                           path_text(folder), system_error_text(errno)));
+    }
+    // Everything below works inside this descriptor, so the folder cannot be swapped for a
+    // link half-way.
+    auto dir = open_folder(folder);
+    if (!dir) {
+        if (is_link(folder)) {
+            return std::unexpected(link_refusal("checkpoint folder", folder));
+        }
+        return std::unexpected(fmt::format("Failed creating checkpoint directory {}: {}",
+                                           path_text(folder), system_error_text(dir.error())));
     }
 
     const auto since_epoch =
@@ -204,20 +362,53 @@ std::expected<CheckpointInfo, std::string> create_project_checkpoint_for(
     const uint64_t sequence = CHECKPOINT_SEQ.fetch_add(1);
     const std::string name = checkpoint_file_name(millis, sequence, checkpoint_slug(turn_label));
     const fs::path checkpoint = folder / name;
-
-    if (auto copied = copy_file_bytes(project, checkpoint, false); !copied) {
-        // A partial copy would count as the newest checkpoint and push a good one out.
-        ::unlink(checkpoint.c_str());
+    auto copy_failed = [&](int err) {
         return std::unexpected(fmt::format("Failed copying checkpoint {} -> {}: {}",
                                            path_text(project), path_text(checkpoint),
-                                           system_error_text(copied.error())));
+                                           system_error_text(err)));
+    };
+
+    // The record goes first, so that no checkpoint exists without it, even after a crash.
+    std::error_code ec;
+    const fs::path absolute = fs::absolute(project, ec);
+    const std::string record_name = project_record_name(name);
+    if (auto recorded = write_record(dir->fd, record_name, (ec ? project : absolute).native());
+        !recorded) {
+        return std::unexpected(fmt::format("Failed recording checkpoint project {}: {}",
+                                           path_text(folder / record_name),
+                                           system_error_text(recorded.error())));
     }
-    {
-        // Best effort: revert falls back to the active project without it.
-        std::ofstream record(folder / kTargetRecordName, std::ios::binary | std::ios::trunc);
-        record << path_text(project);
+    // The copy is written under a name rotation never counts, and appears under the checkpoint's
+    // name only whole and on disk: a crash or a full disk never leaves a short newest checkpoint.
+    auto copied = [&]() -> std::expected<void, int> {
+        Fd in(::open(project.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        if (in.fd < 0) return std::unexpected(errno);
+        struct stat source {};
+        if (::fstat(in.fd, &source) != 0) return std::unexpected(errno);
+        if (S_ISDIR(source.st_mode)) return std::unexpected(EISDIR);
+        auto created = create_exclusive(dir->fd, "." + name + ".partial-", 0600);
+        if (!created) return std::unexpected(created.error().first);
+        auto& [out, temp] = *created;
+        auto done = copy_durably(in.fd, out, source.st_mode & 07777);
+        if (done && ::renameat(dir->fd, temp.c_str(), dir->fd, name.c_str()) != 0) {
+            done = std::unexpected(errno);
+        }
+        if (!done) {
+            ::unlinkat(dir->fd, temp.c_str(), 0);
+            return done;
+        }
+        if (::fsync(dir->fd) != 0) return std::unexpected(errno);
+        return {};
+    }();
+    if (!copied) {
+        ::unlinkat(dir->fd, name.c_str(), 0);
+        ::unlinkat(dir->fd, record_name.c_str(), 0);
+        return copy_failed(copied.error());
     }
-    if (auto rotated = rotate_checkpoints(folder, keep); !rotated) {
+    // For readers that know only the folder's record. Best effort: every checkpoint written here
+    // has a record of its own.
+    (void)write_record(dir->fd, std::string(kTargetRecordName), path_text(project));
+    if (auto rotated = rotate_open_folder(dir->fd, folder, keep, name); !rotated) {
         return std::unexpected(rotated.error());
     }
     const std::string_view stem = std::string_view(name).substr(0, name.size() - 4);
@@ -230,25 +421,15 @@ std::expected<CheckpointInfo, std::string> create_project_checkpoint_for(
 }
 
 std::expected<void, std::string> rotate_checkpoints(const fs::path& folder, size_t keep) {
-    std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(folder.c_str()), &::closedir);
+    auto dir = open_folder(folder);
     if (!dir) {
-        return std::unexpected(
-            fmt::format("Failed reading {}: {}", path_text(folder), system_error_text(errno)));
+        if (is_link(folder)) {
+            return std::unexpected(link_refusal("checkpoint folder", folder));
+        }
+        return std::unexpected(fmt::format("Failed reading {}: {}", path_text(folder),
+                                           system_error_text(dir.error())));
     }
-    std::vector<std::string> checkpoints;
-    while (const dirent* entry = ::readdir(dir.get())) {
-        const std::string_view name = entry->d_name;
-        if (name == "." || name == ".." || !is_flp_name(name)) continue;
-        struct stat st {};
-        if (::stat((folder / name).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-        checkpoints.emplace_back(name);
-    }
-    if (checkpoints.size() <= keep) return {};
-    std::sort(checkpoints.begin(), checkpoints.end());
-    for (size_t i = 0; i < checkpoints.size() - keep; ++i) {
-        ::unlink((folder / checkpoints[i]).c_str());  // one that stays is retried next time
-    }
-    return {};
+    return rotate_open_folder(dir->fd, folder, keep, {});
 }
 
 std::expected<CheckpointInfo, std::string> create_checkpoint_sync(
@@ -259,11 +440,16 @@ std::expected<CheckpointInfo, std::string> create_checkpoint_sync(
 std::expected<RevertResult, std::string> revert_project_checkpoint_at(
     const fs::path& checkpoint, const std::optional<fs::path>& target, bool reopen,
     const ActiveProjectResolver& resolve_active_project, const ProjectOpener& open_project) {
-    struct stat st {};
-    if (::stat(checkpoint.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    const auto missing = [&] {
         return std::unexpected(
             fmt::format("Checkpoint file does not exist: {}", path_text(checkpoint)));
-    }
+    };
+    // The system calls would cut the path at the NUL and look at another file.
+    if (checkpoint.native().find('\0') != std::string::npos) return missing();
+    struct stat st {};
+    if (::lstat(checkpoint.c_str(), &st) != 0) return missing();
+    if (S_ISLNK(st.st_mode)) return std::unexpected(link_refusal("checkpoint file", checkpoint));
+    if (!S_ISREG(st.st_mode)) return missing();
     if (!is_flp_name(checkpoint.filename().native())) {
         return std::unexpected("Checkpoint file must be a .flp project backup");
     }
@@ -271,8 +457,30 @@ std::expected<RevertResult, std::string> revert_project_checkpoint_at(
     if (folder.filename().native() != kCheckpointFolderName) {
         return std::unexpected("Checkpoint file must reside inside a .tavlo-checkpoints directory");
     }
+    auto dir = open_folder(folder);
+    if (!dir) {
+        if (is_link(folder)) {
+            return std::unexpected(link_refusal("checkpoint folder", folder));
+        }
+        return missing();
+    }
+    const int checkpoint_fd = ::openat(dir->fd, checkpoint.filename().c_str(),
+                                       O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (checkpoint_fd < 0) {
+        if (errno == ELOOP) return std::unexpected(link_refusal("checkpoint file", checkpoint));
+        return missing();
+    }
+    Fd source(checkpoint_fd);
+    if (::fstat(source.fd, &st) != 0 || !S_ISREG(st.st_mode)) return missing();
 
-    const fs::path project = choose_revert_target(folder, target, resolve_active_project);
+    fs::path project;
+    if (target) {
+        project = *target;
+    } else {
+        auto chosen = choose_revert_target(dir->fd, checkpoint, folder, resolve_active_project);
+        if (!chosen) return std::unexpected(chosen.error());
+        project = std::move(*chosen);
+    }
     const auto project_folder = parent_of(project);
     if (project_folder && !project_folder->empty()) {
         std::error_code ec;
@@ -283,31 +491,64 @@ std::expected<RevertResult, std::string> revert_project_checkpoint_at(
                                                system_error_text(ec.value())));
         }
     }
+    // Links on the way to the project's folder are the producer's own layout; the folder is
+    // held open from here on.
+    const fs::path within = project_folder.value_or(fs::path());
+    Fd project_dir(
+        ::open(within.empty() ? "." : within.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (project_dir.fd < 0) {
+        return std::unexpected(fmt::format("Failed creating project folder {}: {}",
+                                           path_text(within), system_error_text(errno)));
+    }
+    fs::path leaf = project;
+    while (!leaf.has_filename() && leaf.has_relative_path()) leaf = leaf.parent_path();
+    const std::string name = leaf.filename().native();
+    struct stat existing {};
+    if (::fstatat(project_dir.fd, name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISLNK(existing.st_mode)) {
+        return std::unexpected(link_refusal("project file", project));
+    }
 
-    // The copy is complete and on disk before it replaces the project, so neither a failed
-    // copy nor a crash can leave a truncated project file behind.
-    fs::path staging = project;
-    staging.replace_extension("flp.reverting");
-    std::unique_lock staging_lock(staging_mutex);
-    if (auto staged = copy_file_bytes(checkpoint, staging, true); !staged) {
-        ::unlink(staging.c_str());  // a partial copy; the project itself was not touched
+    // A fresh staging file of an unguessable name, complete and on disk before it replaces the
+    // project, so neither a failed copy nor a crash leaves a truncated project behind.
+    const std::string staging_prefix = name + ".reverting-";
+    auto created = create_exclusive(project_dir.fd, staging_prefix, 0600);
+    if (!created) {
+        return std::unexpected(fmt::format(
+            "Failed staging checkpoint {} -> {}: {}", path_text(checkpoint),
+            path_text(within / created.error().second), system_error_text(created.error().first)));
+    }
+    auto& [staging_fd, staging] = *created;
+    if (auto staged = copy_durably(source.fd, staging_fd, st.st_mode & 07777); !staged) {
+        ::unlinkat(project_dir.fd, staging.c_str(), 0);  // the project itself was not touched
         return std::unexpected(fmt::format("Failed staging checkpoint {} -> {}: {}",
-                                           path_text(checkpoint), path_text(staging),
+                                           path_text(checkpoint), path_text(within / staging),
                                            system_error_text(staged.error())));
     }
-    if (::rename(staging.c_str(), project.c_str()) == 0) {
-        sync_folder(project_folder.value_or(fs::path()));
+    if (::renameat(project_dir.fd, staging.c_str(), project_dir.fd, name.c_str()) == 0) {
+        ::fsync(project_dir.fd);
     } else {
-        const auto copied = copy_file_bytes(staging, project, true);
-        ::unlink(staging.c_str());
+        const int rename_error = errno;
+        std::expected<void, int> copied = std::unexpected(rename_error);
+        // Only a project that is a mount point of its own cannot be renamed onto; anything else
+        // would be torn by copying over it in place.
+        if (rename_error == EXDEV || rename_error == EBUSY) {
+            copied = [&]() -> std::expected<void, int> {
+                Fd in(::openat(project_dir.fd, staging.c_str(), O_RDONLY | O_CLOEXEC));
+                if (in.fd < 0) return std::unexpected(errno);
+                Fd out(::openat(project_dir.fd, name.c_str(),
+                                O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC));
+                if (out.fd < 0) return std::unexpected(errno);
+                return copy_durably(in.fd, out, st.st_mode & 07777);
+            }();
+        }
+        ::unlinkat(project_dir.fd, staging.c_str(), 0);
         if (!copied) {
             return std::unexpected(fmt::format("Failed restoring project file {}: {}",
                                                path_text(project),
                                                system_error_text(copied.error())));
         }
     }
-
-    staging_lock.unlock();
 
     if (reopen) {
         if (auto opened = open_project(project); !opened) return std::unexpected(opened.error());

@@ -1,12 +1,20 @@
 #include "checkpoints/checkpoints.h"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <map>
+#include <random>
 #include <set>
 #include <thread>
 
+#include "base/path_text.h"
 #include "base/test_support.h"
 
 namespace tavlo {
@@ -26,6 +34,14 @@ std::set<std::string> names_in(const fs::path& folder) {
     for (const auto& entry : fs::directory_iterator(folder))
         names.insert(entry.path().filename().string());
     return names;
+}
+
+std::vector<std::string> names_starting(const fs::path& folder, std::string_view prefix) {
+    std::vector<std::string> out;
+    for (const auto& name : names_in(folder)) {
+        if (name.starts_with(prefix)) out.push_back(name);
+    }
+    return out;
 }
 
 CheckpointClock fixed_clock(int64_t millis) {
@@ -79,6 +95,7 @@ TEST(CheckpointCreate, CopiesTheProjectAndRecordsIt) {
     EXPECT_EQ(info->created_at, "1700000000123");
     EXPECT_EQ(read_file(info->path), read_file(project));
     EXPECT_EQ(read_file(folder / ".target_project"), project.string());
+    EXPECT_EQ(read_file(info->path + ".project"), project.string());
 
     const nlohmann::ordered_json j = *info;
     std::vector<std::string> keys;
@@ -124,6 +141,8 @@ TEST(CheckpointCreate, TheTwentySixthRotatesTheOldestAndLeavesOtherFiles) {
         created.push_back(fs::path(info->path).filename().string());
     }
     std::set<std::string> expected(created.begin() + 1, created.end());
+    for (auto it = created.begin() + 1; it != created.end(); ++it)
+        expected.insert(*it + ".project");
     for (const char* other : {"0000000000000-000000-a-folder.flp", "notes.txt",
                               "0000000000000-000000-old.flp.bak", ".flp", ".target_project"}) {
         expected.insert(other);
@@ -131,13 +150,57 @@ TEST(CheckpointCreate, TheTwentySixthRotatesTheOldestAndLeavesOtherFiles) {
     EXPECT_EQ(names_in(folder), expected);
 }
 
-TEST(CheckpointRotate, CountsUpperCaseExtensionsAndSortsByName) {
+// Only regular files named as checkpoints are counted and removed, each with its record; a
+// producer's own songs, links and folders in the checkpoint folder are never touched.
+TEST(CheckpointRotate, CountsOnlyRegularFilesNamedAsCheckpoints) {
     TempDir dir;
-    for (const char* name : {"3.flp", "1.FLP", "2.Flp", "0.flpx", "x.fl"})
-        write_file(dir.path() / name, "");
-    fs::create_symlink(dir.path() / "3.flp", dir.path() / "4.flp");
-    ASSERT_TRUE(rotate_checkpoints(dir.path(), 2));
-    EXPECT_EQ(names_in(dir.path()), (std::set<std::string>{"3.flp", "4.flp", "0.flpx", "x.fl"}));
+    const fs::path folder = dir.path() / ".tavlo-checkpoints";
+    std::vector<std::string> checkpoints;
+    for (int i = 0; i < 4; ++i) {
+        checkpoints.push_back(checkpoint_file_name(1000 + i, 0, "turn"));
+        write_file(folder / checkpoints.back(), "c");
+        write_file(folder / (checkpoints.back() + ".project"), "/p/Song.flp");
+    }
+    write_file(dir.path() / "kept.flp", "linked");
+    const std::vector<std::string> others = {
+        "0000000000001-000000-song.FLP",  // upper case: not a name this folder writes
+        "0000000000002-000000-Song.flp",  // upper-case slug
+        "000000000003-000000-short.flp",  // 12-digit time
+        "0000000000004-00000-short.flp",  // 5-digit sequence
+        "0000000000005-000000-.flp",      // no slug
+        "0000000000006-000000-x.flp.bak", "Beat.flp", "My Song 2.flp", ".target_project",
+    };
+    for (const auto& name : others) write_file(folder / name, "mine");
+    fs::create_directories(folder / "0000000000007-000000-folder.flp");
+    fs::create_symlink(dir.path() / "kept.flp", folder / "0000000000008-000000-link.flp");
+
+    ASSERT_TRUE(rotate_checkpoints(folder, 2));
+
+    std::set<std::string> expected(others.begin(), others.end());
+    expected.insert({"0000000000007-000000-folder.flp", "0000000000008-000000-link.flp"});
+    for (int i = 2; i < 4; ++i) {
+        expected.insert(checkpoints[i]);
+        expected.insert(checkpoints[i] + ".project");
+    }
+    EXPECT_EQ(names_in(folder), expected);
+    EXPECT_EQ(read_file(dir.path() / "kept.flp"), "linked");
+}
+
+// A clock set back, or checkpoints from a clock ahead: the new checkpoint sorts oldest, but it is
+// the one the caller is handed, so it stays.
+TEST(CheckpointRotate, NeverRemovesTheCheckpointJustWritten) {
+    TempDir dir;
+    const fs::path project = dir.path() / "Song.flp";
+    write_file(project, "now");
+    const fs::path folder = dir.path() / ".tavlo-checkpoints";
+    for (int i = 0; i < 25; ++i) {
+        write_file(folder / checkpoint_file_name(9000000000000 + i, 0, "future"), "later");
+    }
+    auto info = create_project_checkpoint_for(project, "turn", kCheckpointKeep, fixed_clock(1000));
+    ASSERT_TRUE(info) << info.error();
+    EXPECT_EQ(read_file(info->path), "now");
+    EXPECT_FALSE(fs::exists(folder / checkpoint_file_name(9000000000000, 0, "future")));
+    EXPECT_TRUE(fs::exists(folder / checkpoint_file_name(9000000000001, 0, "future")));
 }
 
 TEST(CheckpointErrors, CreationFailuresAreNamed) {
@@ -234,7 +297,7 @@ TEST(CheckpointRevert, RestoresThroughStagingAndReopens) {
         revert_project_checkpoint_at(f.checkpoint, std::nullopt, true, c.resolver(), c.opener());
     ASSERT_TRUE(out) << out.error();
     EXPECT_EQ(read_file(f.project), "before the turn");
-    EXPECT_FALSE(fs::exists(f.dir.path() / "Song.flp.reverting"));
+    EXPECT_EQ(names_starting(f.dir.path(), "Song.flp."), std::vector<std::string>{});
     EXPECT_TRUE(fs::exists(f.checkpoint));  // a revert can be repeated
     EXPECT_EQ(c.opened, std::vector<fs::path>{f.project});
     EXPECT_EQ(c.resolver_calls, 0);
@@ -254,29 +317,39 @@ TEST(CheckpointRevert, RestoresThroughStagingAndReopens) {
 
 TEST(CheckpointRevert, TargetChoices) {
     RevertFixture f;
-    const fs::path record = f.checkpoint.parent_path() / ".target_project";
+    const fs::path folder_record = f.checkpoint.parent_path() / ".target_project";
+    const fs::path own_record = f.checkpoint.string() + ".project";
     struct Case {
         const char* name;
         std::optional<fs::path> explicit_target;
-        std::optional<std::string> record;  // nothing: no record file
+        std::optional<std::string> own;     // nothing: no record of the checkpoint's own
+        std::optional<std::string> record;  // nothing: no record of the folder's
         fs::path expected;
         int resolver_calls;
     };
     const fs::path active = f.dir.path() / "active" / "Open.flp";
     const fs::path elsewhere = f.dir.path() / "elsewhere" / "deep" / "Copy.flp";
+    const fs::path other = f.dir.path() / "elsewhere" / "Other.flp";
     const std::vector<Case> cases = {
-        {"explicit target wins", elsewhere, f.project.string(), elsewhere, 0},
-        {"recorded project, white space trimmed", std::nullopt,
+        {"explicit target wins", elsewhere, other.string(), f.project.string(), elsewhere, 0},
+        {"the checkpoint's own record wins over the folder's", std::nullopt, elsewhere.string(),
+         other.string(), elsewhere, 0},
+        {"no own record: the folder's, white space trimmed", std::nullopt, std::nullopt,
          " \t" + elsewhere.string() + "\n\u3000", elsewhere, 0},
-        {"no record: the active project", std::nullopt, std::nullopt, active, 1},
-        {"unreadable record: the active project", std::nullopt, std::string("\xFF\xFE"), active, 1},
-        {"empty record: the agent project beside the folder", std::nullopt, std::string(" \n"),
-         f.dir.path() / "Ravik Agent.flp", 0},
+        {"no record: the active project", std::nullopt, std::nullopt, std::nullopt, active, 1},
+        {"unreadable record: the active project", std::nullopt, std::nullopt,
+         std::string("\xFF\xFE"), active, 1},
+        {"record with a NUL: the active project", std::nullopt, std::nullopt,
+         elsewhere.string() + std::string(1, '\0') + ".x", active, 1},
+        {"empty record: the agent project beside the folder", std::nullopt, std::nullopt,
+         std::string(" \n"), f.dir.path() / "Ravik Agent.flp", 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        fs::remove(record);
-        if (c.record) write_file(record, *c.record);
+        fs::remove(own_record);
+        fs::remove(folder_record);
+        if (c.own) write_file(own_record, *c.own);
+        if (c.record) write_file(folder_record, *c.record);
         fs::remove_all(f.dir.path() / "active");
         fs::remove_all(f.dir.path() / "elsewhere");
         Collaborators collab{.active_project = active};
@@ -287,6 +360,64 @@ TEST(CheckpointRevert, TargetChoices) {
         EXPECT_EQ(read_file(c.expected), "before the turn");
         EXPECT_EQ(collab.resolver_calls, c.resolver_calls);
         EXPECT_EQ(collab.opened, std::vector<fs::path>{c.expected});
+        EXPECT_FALSE(fs::exists(other));
+    }
+}
+
+// A checkpoint's own record that names no project is an error, never a guess at another one.
+TEST(CheckpointRevert, AnOwnRecordThatNamesNoProjectIsRefused) {
+    RevertFixture f;
+    const fs::path own_record = f.checkpoint.string() + ".project";
+    for (const std::string& content : {std::string(), std::string("/p/A.flp\0B", 10)}) {
+        write_file(own_record, content);
+        Collaborators c{.active_project = f.dir.path() / "Active.flp"};
+        auto out = revert_project_checkpoint_at(f.checkpoint, std::nullopt, true, c.resolver(),
+                                                c.opener());
+        ASSERT_FALSE(out);
+        EXPECT_EQ(out.error(), "Failed reading checkpoint record " + own_record.string() +
+                                   ": it names no project file");
+        EXPECT_EQ(read_file(f.project), "after the turn");
+        EXPECT_EQ(c.resolver_calls, 0);
+        EXPECT_FALSE(fs::exists(f.dir.path() / "Active.flp"));
+    }
+}
+
+// Two songs in one folder share the checkpoint folder: each checkpoint restores its own song,
+// whichever was checkpointed last and in whatever order the reverts come.
+TEST(CheckpointRevert, EachCheckpointRestoresOnlyItsOwnProject) {
+    for (const bool a_first : {true, false}) {
+        SCOPED_TRACE(a_first ? "A reverted first" : "B reverted first");
+        TempDir dir;
+        const fs::path a = dir.path() / "Song A.flp", b = dir.path() / "Song B.flp";
+        write_file(a, "A before");
+        write_file(b, "B before");
+        auto ca = create_project_checkpoint_for(a, "a", kCheckpointKeep);
+        auto cb = create_project_checkpoint_for(b, "b", kCheckpointKeep);
+        ASSERT_TRUE(ca && cb);
+        write_file(a, "A after");
+        write_file(b, "B after");
+        Collaborators c{.active_project = dir.path() / "Active.flp"};
+        auto revert = [&](const CheckpointInfo& info) {
+            auto out = revert_project_checkpoint_at(info.path, std::nullopt, false, c.resolver(),
+                                                    c.opener());
+            EXPECT_TRUE(out) << out.error();
+            return out ? out->project_path : std::string();
+        };
+        if (a_first) {
+            EXPECT_EQ(revert(*ca), a.string());
+            EXPECT_EQ(read_file(a), "A before");
+            EXPECT_EQ(read_file(b), "B after");
+            EXPECT_EQ(revert(*cb), b.string());
+        } else {
+            EXPECT_EQ(revert(*cb), b.string());
+            EXPECT_EQ(read_file(a), "A after");
+            EXPECT_EQ(read_file(b), "B before");
+            EXPECT_EQ(revert(*ca), a.string());
+        }
+        EXPECT_EQ(read_file(a), "A before");
+        EXPECT_EQ(read_file(b), "B before");
+        EXPECT_EQ(c.resolver_calls, 0);
+        EXPECT_FALSE(fs::exists(dir.path() / "Active.flp"));
     }
 }
 
@@ -340,18 +471,188 @@ TEST(CheckpointRevert, RefusalsAndFailures) {
     }
 }
 
+// Writes beyond `bytes` fail with EFBIG while this lives: a disk that fills up mid-copy.
+class FileSizeLimit {
+  public:
+    explicit FileSizeLimit(rlim_t bytes) {
+        ::getrlimit(RLIMIT_FSIZE, &saved_);
+        previous_ = ::signal(SIGXFSZ, SIG_IGN);
+        rlimit limit = saved_;
+        limit.rlim_cur = bytes;
+        EXPECT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
+    }
+    ~FileSizeLimit() {
+        ::setrlimit(RLIMIT_FSIZE, &saved_);
+        ::signal(SIGXFSZ, previous_);
+    }
+
+  private:
+    rlimit saved_{};
+    sighandler_t previous_{};
+};
+
 TEST(CheckpointRevert, FailedStagingCopyLeavesTheProjectUntouched) {
     RevertFixture f;
-    const fs::path staging = f.dir.path() / "Song.flp.reverting";
-    fs::create_directories(staging);  // the staging copy cannot be written
+    write_file(f.checkpoint, std::string(64 * 1024, 'c'));
+    Collaborators c;
+    std::expected<RevertResult, std::string> out;
+    {
+        FileSizeLimit limit(1024);
+        out = revert_project_checkpoint_at(f.checkpoint, std::nullopt, true, c.resolver(),
+                                           c.opener());
+    }
+    ASSERT_FALSE(out);
+    EXPECT_THAT(out.error(), StartsWith("Failed staging checkpoint " + f.checkpoint.string() +
+                                        " -> " + f.project.string() + ".reverting-"));
+    EXPECT_THAT(out.error(), EndsWith(": File too large (os error 27)"));
+    EXPECT_EQ(read_file(f.project), "after the turn");
+    EXPECT_EQ(names_starting(f.dir.path(), "Song.flp."), std::vector<std::string>{});
+    EXPECT_TRUE(c.opened.empty());
+}
+
+// A copy cut short leaves no file under a checkpoint's name and no record, so it can never be
+// taken for the newest checkpoint.
+TEST(CheckpointCreate, FailedCopyLeavesNoCheckpointBehind) {
+    TempDir dir;
+    const fs::path project = dir.path() / "Song.flp";
+    write_file(project, std::string(64 * 1024, 'p'));
+    std::expected<CheckpointInfo, std::string> out;
+    {
+        FileSizeLimit limit(1024);
+        out = create_project_checkpoint_for(project, "turn", kCheckpointKeep);
+    }
+    ASSERT_FALSE(out);
+    EXPECT_THAT(out.error(), StartsWith("Failed copying checkpoint " + project.string()));
+    EXPECT_THAT(out.error(), EndsWith("-turn.flp: File too large (os error 27)"));
+    EXPECT_EQ(names_in(dir.path() / ".tavlo-checkpoints"), std::set<std::string>{});
+}
+
+// Links planted where checkpoint handling reads or writes are refused or replaced, never
+// followed: the file they point at keeps its bytes.
+TEST(CheckpointLinks, ALinkedCheckpointFolderIsRefusedAndNothingIsTouched) {
+    TempDir dir;
+    const fs::path songs = dir.path() / "Songs";
+    std::map<std::string, std::string> before;
+    for (int i = 0; i < 30; ++i) {
+        const std::string name = fmt::format("song {:02}.flp", i);
+        before[name] = "song " + std::to_string(i);
+        // Named as checkpoints too, so that nothing but the link refusal keeps them.
+        const std::string formed = checkpoint_file_name(1000 + i, 0, "song");
+        before[formed] = "formed " + std::to_string(i);
+    }
+    for (const auto& [name, content] : before) write_file(songs / name, content);
+    const fs::path project = dir.path() / "Beat.flp";
+    write_file(project, "beat");
+    const fs::path folder = dir.path() / ".tavlo-checkpoints";
+    fs::create_directory_symlink(songs, folder);
+    const std::string refusal =
+        "Refusing checkpoint folder " + folder.string() + ": it is a symbolic link";
+
+    auto created = create_project_checkpoint_for(project, "turn", kCheckpointKeep);
+    ASSERT_FALSE(created);
+    EXPECT_EQ(created.error(), refusal);
+    auto rotated = rotate_checkpoints(folder, 1);
+    ASSERT_FALSE(rotated);
+    EXPECT_EQ(rotated.error(), refusal);
+
+    Collaborators c{.active_project = project};
+    auto reverted = revert_project_checkpoint_at(folder / checkpoint_file_name(1000, 0, "song"),
+                                                 std::nullopt, true, c.resolver(), c.opener());
+    ASSERT_FALSE(reverted);
+    EXPECT_EQ(reverted.error(), refusal);
+
+    std::map<std::string, std::string> after;
+    for (const auto& name : names_in(songs)) after[name] = read_file(songs / name);
+    EXPECT_EQ(after, before);
+    EXPECT_EQ(read_file(project), "beat");
+    EXPECT_TRUE(c.opened.empty());
+}
+
+TEST(CheckpointLinks, PlantedLinksAreNeverFollowed) {
+    RevertFixture f;
+    const fs::path folder = f.checkpoint.parent_path();
+    const fs::path victim = f.dir.path() / "victim.txt";
+    auto planted = [&](const fs::path& at) {
+        write_file(victim, "precious");
+        fs::remove(at);
+        fs::create_symlink(victim, at);
+    };
+
+    // The old staging name: the copy no longer goes there, and the project stays a file.
+    planted(f.dir.path() / "Song.flp.reverting");
     Collaborators c;
     auto out =
-        revert_project_checkpoint_at(f.checkpoint, std::nullopt, true, c.resolver(), c.opener());
+        revert_project_checkpoint_at(f.checkpoint, std::nullopt, false, c.resolver(), c.opener());
+    ASSERT_TRUE(out) << out.error();
+    EXPECT_EQ(read_file(victim), "precious");
+    EXPECT_FALSE(fs::is_symlink(f.project));
+    EXPECT_EQ(read_file(f.project), "before the turn");
+    EXPECT_TRUE(fs::is_symlink(f.dir.path() / "Song.flp.reverting"));
+
+    // The folder's record as a link: rewritten as a file of its own.
+    planted(folder / ".target_project");
+    ASSERT_TRUE(create_project_checkpoint_for(f.project, "again", kCheckpointKeep));
+    EXPECT_EQ(read_file(victim), "precious");
+    EXPECT_FALSE(fs::is_symlink(folder / ".target_project"));
+    EXPECT_EQ(read_file(folder / ".target_project"), f.project.string());
+
+    // ... and not read through when a checkpoint has no record of its own.
+    write_file(victim, (f.dir.path() / "Elsewhere.flp").string());
+    fs::remove(folder / ".target_project");
+    fs::create_symlink(victim, folder / ".target_project");
+    fs::remove(f.checkpoint.string() + ".project");
+    Collaborators fallback{.active_project = f.project};
+    out = revert_project_checkpoint_at(f.checkpoint, std::nullopt, false, fallback.resolver(),
+                                       fallback.opener());
+    ASSERT_TRUE(out) << out.error();
+    EXPECT_EQ(out->project_path, f.project.string());
+    EXPECT_EQ(fallback.resolver_calls, 1);
+    EXPECT_FALSE(fs::exists(f.dir.path() / "Elsewhere.flp"));
+
+    // A checkpoint file that is a link.
+    const fs::path linked_checkpoint = folder / checkpoint_file_name(5, 0, "linked");
+    planted(linked_checkpoint);
+    out =
+        revert_project_checkpoint_at(linked_checkpoint, f.project, false, c.resolver(), c.opener());
     ASSERT_FALSE(out);
-    EXPECT_EQ(out.error(), "Failed staging checkpoint " + f.checkpoint.string() + " -> " +
-                               staging.string() + ": Is a directory (os error 21)");
-    EXPECT_EQ(read_file(f.project), "after the turn");
+    EXPECT_EQ(out.error(),
+              "Refusing checkpoint file " + linked_checkpoint.string() + ": it is a symbolic link");
+    EXPECT_EQ(read_file(f.project), "before the turn");
+}
+
+// A project that is itself a link is refused at both ends: a revert must neither write through
+// the producer's link nor replace it with a file.
+TEST(CheckpointLinks, ALinkedProjectIsRefused) {
+    RevertFixture f;
+    const fs::path real = f.dir.path() / "Real.flp";
+    write_file(real, "real bytes");
+    const fs::path linked = f.dir.path() / "Linked.flp";
+    fs::create_symlink(real, linked);
+    const std::string refusal =
+        "Refusing project file " + linked.string() + ": it is a symbolic link";
+
+    auto created = create_project_checkpoint_for(linked, "x", kCheckpointKeep);
+    ASSERT_FALSE(created);
+    EXPECT_EQ(created.error(), refusal);
+
+    Collaborators c;
+    auto out = revert_project_checkpoint_at(f.checkpoint, linked, true, c.resolver(), c.opener());
+    ASSERT_FALSE(out);
+    EXPECT_EQ(out.error(), refusal);
+    EXPECT_TRUE(fs::is_symlink(linked));
+    EXPECT_EQ(read_file(real), "real bytes");
     EXPECT_TRUE(c.opened.empty());
+    EXPECT_EQ(names_starting(f.dir.path(), "Linked.flp."), std::vector<std::string>{});
+}
+
+TEST(CheckpointRevert, APathWithNulIsNoCheckpoint) {
+    RevertFixture f;
+    const fs::path cut = f.project.string() + std::string(1, '\0') + "/.tavlo-checkpoints/x.flp";
+    Collaborators c;
+    auto out = revert_project_checkpoint_at(cut, std::nullopt, true, c.resolver(), c.opener());
+    ASSERT_FALSE(out);
+    EXPECT_EQ(out.error(), "Checkpoint file does not exist: " + path_text(cut));
+    EXPECT_EQ(read_file(f.project), "after the turn");
 }
 
 TEST(CheckpointRevert, RenameAndFallbackCopyBothFailing) {
@@ -364,12 +665,12 @@ TEST(CheckpointRevert, RenameAndFallbackCopyBothFailing) {
     ASSERT_FALSE(out);
     EXPECT_EQ(out.error(), "Failed restoring project file " + target.string() +
                                ": Is a directory (os error 21)");
-    EXPECT_FALSE(fs::exists(f.dir.path() / "Taken.flp.reverting"));
+    EXPECT_EQ(names_starting(f.dir.path(), "Taken.flp."), std::vector<std::string>{});
     EXPECT_TRUE(fs::exists(target / "inside"));
     EXPECT_TRUE(c.opened.empty());
 }
 
-// Reverts of one project at once share the staging path; each must still land whole.
+// Reverts of one project at once: each must still land whole.
 TEST(CheckpointRevert, ConcurrentRevertsNeverLeaveAPartialProject) {
     TempDir dir;
     const fs::path project = dir.path() / "Song.flp";
@@ -398,7 +699,99 @@ TEST(CheckpointRevert, ConcurrentRevertsNeverLeaveAPartialProject) {
     for (auto& t : threads) t.join();
     EXPECT_EQ(failures.load(), 0);
     EXPECT_TRUE(contents.contains(read_file(project)));
-    EXPECT_FALSE(fs::exists(dir.path() / "Song.flp.reverting"));
+    EXPECT_EQ(names_starting(dir.path(), "Song.flp."), std::vector<std::string>{});
+}
+
+// A revert that falls back on the folder's record while checkpoints rewrite it always reads a
+// whole record, never an empty one that would send it to the agent project.
+TEST(CheckpointRevert, TheFolderRecordIsNeverSeenHalfWritten) {
+    TempDir dir;
+    const fs::path project = dir.path() / "Song.flp";
+    write_file(project, "song");
+    auto info = create_project_checkpoint_for(project, "turn", kCheckpointKeep);
+    ASSERT_TRUE(info) << info.error();
+    fs::remove(info->path + ".project");  // a checkpoint written before records of its own
+    std::atomic<bool> done{false};
+    std::atomic<int> failures{0};
+    std::thread writer([&] {
+        for (int i = 0; i < 300 && failures == 0; ++i) {
+            if (!create_project_checkpoint_for(project, "w", 1000)) ++failures;
+        }
+        done = true;
+    });
+    Collaborators c{.active_project = dir.path() / "Active.flp"};
+    int reverts = 0;
+    while (!done && failures == 0) {
+        auto out =
+            revert_project_checkpoint_at(info->path, std::nullopt, false, c.resolver(), c.opener());
+        if (!out || out->project_path != project.string()) ++failures;
+        ++reverts;
+    }
+    writer.join();
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_GT(reverts, 0);
+    EXPECT_EQ(c.resolver_calls, 0);
+    EXPECT_FALSE(fs::exists(dir.path() / "Ravik Agent.flp"));
+    EXPECT_EQ(read_file(project), "song");
+}
+
+// The process killed at many moments while it checkpoints and reverts: the project always holds
+// one version whole, every file named as a checkpoint is a whole copy with its record, so a short
+// copy is never the newest checkpoint.
+TEST(CheckpointCrash, AKillAtAnyMomentLeavesWholeFiles) {
+    TempDir dir;
+    const fs::path project = dir.path() / "Song.flp";
+    const fs::path folder = dir.path() / ".tavlo-checkpoints";
+    const std::string a = std::string(512 * 1024, 'a') + "end of a";
+    const std::string b = std::string(640 * 1024, 'b') + "end of b";
+    // The versions to revert to live in a folder of their own, out of rotation's reach.
+    const fs::path source = dir.path() / "versions" / "Song.flp";
+    write_file(source, a);
+    auto ca = create_project_checkpoint_for(source, "a", kCheckpointKeep);
+    write_file(source, b);
+    auto cb = create_project_checkpoint_for(source, "b", kCheckpointKeep);
+    ASSERT_TRUE(ca && cb);
+    write_file(project, a);
+    ASSERT_TRUE(create_project_checkpoint_for(project, "start", kCheckpointKeep));
+    const auto no_project = [] { return fs::path("/nonexistent/Agent.flp"); };
+    const auto no_open = [](const fs::path&) -> std::expected<void, std::string> { return {}; };
+
+    std::mt19937 random(20261216);  // fixed: a failure can be replayed
+    for (int round = 0; round < 40; ++round) {
+        SCOPED_TRACE(round);
+        const auto delay = std::chrono::microseconds(200 + random() % 15000);
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            // Only this thread lives in the child: no test macros, no return into the runner.
+            for (;;) {
+                (void)revert_project_checkpoint_at(ca->path, project, false, no_project, no_open);
+                (void)create_project_checkpoint_for(project, "a", kCheckpointKeep);
+                (void)revert_project_checkpoint_at(cb->path, project, false, no_project, no_open);
+                (void)create_project_checkpoint_for(project, "b", kCheckpointKeep);
+            }
+        }
+        std::this_thread::sleep_for(delay);  // the moment of the crash, not a wait for a state
+        ::kill(child, SIGKILL);
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFSIGNALED(status));
+
+        ASSERT_TRUE(fs::is_regular_file(fs::symlink_status(project)));
+        const std::string now = read_file(project);
+        ASSERT_TRUE(now == a || now == b) << "project torn at " << now.size() << " bytes";
+        std::vector<std::string> checkpoints;
+        for (const auto& name : names_in(folder)) {
+            if (name.ends_with(".flp")) checkpoints.push_back(name);
+        }
+        ASSERT_FALSE(checkpoints.empty());
+        ASSERT_LE(checkpoints.size(), kCheckpointKeep + 1);
+        for (const auto& name : checkpoints) {
+            const std::string copy = read_file(folder / name);
+            ASSERT_TRUE(copy == a || copy == b) << name << " is " << copy.size() << " bytes";
+            ASSERT_EQ(read_file(folder / (name + ".project")), project.string()) << name;
+        }
+    }
 }
 
 }  // namespace

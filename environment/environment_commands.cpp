@@ -25,7 +25,7 @@ void register_environment_commands(CommandRegistry& registry, const ShellService
     });
     registry.add({
         .name = "manage_sample_folders",
-        .args = {{"action", ArgType::String}, {"target", ArgType::StringOrNull}},
+        .args = {{"action", ArgType::String}, {"target", ArgType::PathOrNull}},
         .failure_prefix = "Sample folder task failed: ",
         .run = [](const json& args) -> CommandResult {
             std::optional<std::string> target;

@@ -36,7 +36,9 @@ std::optional<std::string> validate_args(const CommandDefinition& definition, co
             return fmt::format("invalid args `{}` for command `{}`: {}", spec.key, definition.name,
                                why);
         };
-        if (!present && spec.type != ArgType::StringOrNull) return reject("missing required key");
+        const bool optional =
+            spec.type == ArgType::StringOrNull || spec.type == ArgType::PathOrNull;
+        if (!present && !optional) return reject("missing required key");
         switch (spec.type) {
             case ArgType::String:
                 if (!it->is_string()) return reject("expected a string");
@@ -47,6 +49,17 @@ std::optional<std::string> validate_args(const CommandDefinition& definition, co
             case ArgType::StringOrNull:
                 if (present && !it->is_null() && !it->is_string())
                     return reject("expected a string or null");
+                break;
+            case ArgType::Path:
+            case ArgType::PathOrNull:
+                if (spec.type == ArgType::PathOrNull && (!present || it->is_null())) break;
+                if (!it->is_string()) {
+                    return reject(spec.type == ArgType::Path ? "expected a string"
+                                                             : "expected a string or null");
+                }
+                if (it->get_ref<const std::string&>().find('\0') != std::string::npos) {
+                    return reject("the path contains a NUL character");
+                }
                 break;
             case ArgType::Port:
                 if (!it->is_number_integer()) return reject("expected an integer from 0 to 65535");

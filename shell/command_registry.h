@@ -23,6 +23,9 @@ enum class ArgType {
     Boolean,
     StringOrNull,  // may also be missing: read as null
     Port,          // JSON integer in 0..65535
+    // File-system paths: a string without NUL, which the system calls would cut the path at.
+    Path,
+    PathOrNull,  // may also be missing: read as null
 };
 
 struct ArgSpec {

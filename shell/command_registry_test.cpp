@@ -1,5 +1,6 @@
 #include "shell/command_registry.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -10,6 +11,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "engine/mcp_manager.h"
+#include "shell/commands.h"
 #include "shell/shell_test_support.h"
 
 namespace tavlo {
@@ -51,6 +54,16 @@ TEST(CommandRegistry, ValidatesArgumentsBeforeAnyWork) {
         {"port 8080.0", ArgType::Port, {{"k", 8080.0}}, false},
         {"port as text", ArgType::Port, {{"k", "8080"}}, false},
         {"port missing", ArgType::Port, json::object(), false},
+        {"path ok", ArgType::Path, {{"k", "/a/b.wav"}}, true},
+        {"path missing", ArgType::Path, json::object(), false},
+        {"path given null", ArgType::Path, {{"k", nullptr}}, false},
+        {"path with NUL", ArgType::Path, {{"k", std::string("/p/secrets.txt\0.mp3", 20)}}, false},
+        {"path only NUL", ArgType::Path, {{"k", std::string(1, '\0')}}, false},
+        {"nullable path null", ArgType::PathOrNull, {{"k", nullptr}}, true},
+        {"nullable path missing", ArgType::PathOrNull, json::object(), true},
+        {"nullable path ok", ArgType::PathOrNull, {{"k", "/music"}}, true},
+        {"nullable path number", ArgType::PathOrNull, {{"k", 1}}, false},
+        {"nullable path with NUL", ArgType::PathOrNull, {{"k", std::string("/m\0x", 4)}}, false},
     };
     for (const auto& c : cases) {
         std::atomic<int> runs{0};
@@ -67,8 +80,43 @@ TEST(CommandRegistry, ValidatesArgumentsBeforeAnyWork) {
         EXPECT_EQ(result.has_value(), c.accepted) << c.label;
         if (!c.accepted) {
             EXPECT_EQ(runs.load(), 0) << c.label;
-            EXPECT_NE(result.error().find("probe"), std::string::npos) << c.label << ": " << result.error();
-            EXPECT_NE(result.error().find("`k`"), std::string::npos) << c.label << ": " << result.error();
+            EXPECT_NE(result.error().find("probe"), std::string::npos)
+                << c.label << ": " << result.error();
+            EXPECT_NE(result.error().find("`k`"), std::string::npos)
+                << c.label << ": " << result.error();
+        }
+    }
+}
+
+// Every path argument of every command, in the registry both the window and the headless
+// harness dispatch through: a NUL is refused before the command's work touches a file.
+TEST(CommandRegistry, PathArgumentsWithNulAreRefusedInEveryCommand) {
+    auto registry = build_registry({.mcp = std::make_shared<McpManager>()});
+    Dispatcher dispatcher(registry);
+    size_t path_args = 0;
+    for (const auto& name : registry->names()) {
+        for (const auto& spec : registry->find(name)->args) {
+            if (spec.type != ArgType::Path && spec.type != ArgType::PathOrNull) continue;
+            ++path_args;
+            json args = {{"action", "add"}, {"turnLabel", "x"}};
+            args[spec.key] = std::string("/etc/hostname\0.flp", 18);
+            auto result = dispatch_and_wait(dispatcher, name, args);
+            ASSERT_FALSE(result) << name;
+            EXPECT_EQ(result.error(), fmt::format("invalid args `{}` for command `{}`: the path "
+                                                  "contains a NUL character",
+                                                  spec.key, name));
+        }
+    }
+    // read_local_audio_base64 path, mcp_revert_checkpoint checkpointPath, manage_sample_folders
+    // target.
+    EXPECT_EQ(path_args, 3u);
+    // Arguments that name files are typed as paths, so none can slip past the check.
+    for (const auto& name : registry->names()) {
+        for (const auto& spec : registry->find(name)->args) {
+            const bool names_a_file =
+                spec.key == "path" || spec.key == "checkpointPath" || spec.key == "target";
+            EXPECT_EQ(names_a_file, spec.type == ArgType::Path || spec.type == ArgType::PathOrNull)
+                << name << " " << spec.key;
         }
     }
 }
@@ -97,9 +145,10 @@ TEST(CommandRegistry, DuplicateRegistrationIsAProgrammingError) {
 
 TEST(CommandRegistry, JobThatThrowsRejectsWithPrefixAndDispatchGoesOn) {
     auto registry = std::make_shared<CommandRegistry>();
-    registry->add({.name = "boom",
-                   .failure_prefix = "MCP run task failed: ",
-                   .run = [](const json&) -> CommandResult { throw std::runtime_error("worker exploded"); }});
+    registry->add(
+        {.name = "boom",
+         .failure_prefix = "MCP run task failed: ",
+         .run = [](const json&) -> CommandResult { throw std::runtime_error("worker exploded"); }});
     registry->add({.name = "weird",
                    .failure_prefix = "Doctor task failed: ",
                    .run = [](const json&) -> CommandResult { throw 42; }});
@@ -122,9 +171,10 @@ TEST(CommandRegistry, JobThatThrowsRejectsWithPrefixAndDispatchGoesOn) {
 
 TEST(CommandRegistry, ErrorStringsPassThroughUnchanged) {
     auto registry = std::make_shared<CommandRegistry>();
-    registry->add({.name = "fails",
-                   .failure_prefix = "X: ",
-                   .run = [](const json&) -> CommandResult { return std::unexpected(std::string("Plain: error")); }});
+    registry->add(
+        {.name = "fails", .failure_prefix = "X: ", .run = [](const json&) -> CommandResult {
+             return std::unexpected(std::string("Plain: error"));
+         }});
     Dispatcher dispatcher(registry);
     auto result = dispatch_and_wait(dispatcher, "fails", json::object());
     ASSERT_FALSE(result);
@@ -153,8 +203,10 @@ TEST(CommandRegistry, LongCommandsDoNotStarveOthers) {
     std::promise<CommandResult> first, second;
     auto first_done = first.get_future();
     auto second_done = second.get_future();
-    dispatcher.dispatch("long", json::object(), [&](CommandResult r) { first.set_value(std::move(r)); });
-    dispatcher.dispatch("long", json::object(), [&](CommandResult r) { second.set_value(std::move(r)); });
+    dispatcher.dispatch("long", json::object(),
+                        [&](CommandResult r) { first.set_value(std::move(r)); });
+    dispatcher.dispatch("long", json::object(),
+                        [&](CommandResult r) { second.set_value(std::move(r)); });
     {
         std::unique_lock lock(m);
         ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(30), [&] { return started == 2; }))
@@ -176,12 +228,11 @@ TEST(CommandRegistry, CallerCommandsRunInline) {
     auto registry = std::make_shared<CommandRegistry>();
     const auto caller = std::this_thread::get_id();
     std::thread::id seen;
-    registry->add({.name = "inline",
-                   .runs_on = RunsOn::Caller,
-                   .run = [&](const json&) -> CommandResult {
-                       seen = std::this_thread::get_id();
-                       return json(true);
-                   }});
+    registry->add(
+        {.name = "inline", .runs_on = RunsOn::Caller, .run = [&](const json&) -> CommandResult {
+             seen = std::this_thread::get_id();
+             return json(true);
+         }});
     Dispatcher dispatcher(registry);
     bool done = false;
     dispatcher.dispatch("inline", json::object(), [&](CommandResult r) { done = r.has_value(); });
