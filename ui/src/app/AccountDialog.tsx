@@ -1,9 +1,28 @@
-import { useEffect, useRef } from "preact/hooks";
+import { useEffect, useRef, useState } from "preact/hooks";
 import { X } from "lucide-preact";
 import type { SidebarController } from "../controller/sidebarController";
 import type { SidebarState } from "../controller/state";
+import { storageNotice, type StorageNotice } from "../auth/keyringStorage";
 
-export function AccountDialog({ state, controller }: { state: SidebarState; controller: SidebarController }) {
+function useStorageNotice(notice: StorageNotice): string | null {
+  const [text, setText] = useState(notice.text);
+  useEffect(() => {
+    setText(notice.text);
+    return notice.subscribe(() => setText(notice.text));
+  }, [notice]);
+  return text;
+}
+
+export function AccountDialog({
+  state,
+  controller,
+  notice = storageNotice,
+}: {
+  state: SidebarState;
+  controller: SidebarController;
+  notice?: StorageNotice;
+}) {
+  const storageText = useStorageNotice(notice);
   const closeButton = useRef<HTMLButtonElement>(null);
   useEffect(() => {
     closeButton.current?.focus();
@@ -44,6 +63,7 @@ export function AccountDialog({ state, controller }: { state: SidebarState; cont
             </button>
           </div>
         )}
+        {state.session && storageText && <p class="account-note">{storageText}</p>}
       </div>
     </div>
   );
