@@ -3,6 +3,7 @@ a restart of the app, and through the system browser and the app's loopback rece
 import json
 import re
 import shlex
+import subprocess
 import unittest
 from urllib.parse import parse_qs, urlsplit
 
@@ -30,13 +31,37 @@ def account_email(session: Session) -> str:
 
 
 class CodeSignInTest(WorldTestCase):
+    """Without a Secret Service the session is kept in a file only the producer can read."""
     EMAIL = "code.producer@tavlo.example"
 
     @classmethod
     def start_world(cls):
         # The studio and companion let the restored session prove itself with a real turn.
         cls.world.start(install=True, studio_project=agent_project(cls.world.home.home))
+        cls.world.app_env = cls.session_bus_env()
         cls.world.open_app()
+
+    @classmethod
+    def session_bus_env(cls) -> dict:
+        # A bus that is not there: nothing on this machine's own session bus is touched.
+        return {"DBUS_SESSION_BUS_ADDRESS": f"unix:path={cls.world.home.root / 'no-bus'}"}
+
+    def session_file(self):
+        return self.world.home.root / "data" / "tavlo" / "session.json"
+
+    def stored_session(self) -> str | None:
+        """The session where the shell keeps it, as text, or None."""
+        path = self.session_file()
+        if not path.exists():
+            return None
+        self.assertEqual(path.stat().st_mode & 0o777, 0o600)
+        self.assertEqual(path.parent.stat().st_mode & 0o777, 0o700)
+        return json.loads(path.read_text()).get("tavlo.auth.session")
+
+    def assert_no_token_in_page_storage(self, session: Session):
+        leaked = session.execute(
+            "return Object.keys(localStorage).filter((k) => /access_token|refresh_token/.test(localStorage.getItem(k)));")
+        self.assertEqual(leaked, [])
 
     def test_code_sign_in_is_restored_after_a_restart(self):
         session, standins = self.world.session, self.world.standins
@@ -58,14 +83,17 @@ class CodeSignInTest(WorldTestCase):
         session.wait_css(".empty-studio")
         self.assertEqual(account_email(session), self.EMAIL)
 
-        # Restart on the same HOME and data folders once the session is on disk.
-        wait_for(lambda: any(self.EMAIL in v for v in self.world.stored_page_items().values()), 30,
-                 message="the session in the page's stored data")
+        # The shell has the session once the code is verified: no wait for page storage to flush.
+        stored = self.stored_session()
+        self.assertIsNotNone(stored)
+        self.assertIn(self.EMAIL, stored)
+        self.assert_no_token_in_page_storage(session)
         self.world.close_app()
         session = self.world.open_app()
         self.assertEqual(signed_in_or_out(session), "in")
         self.assertFalse(session.find_all(".auth-card"))
         self.assertEqual(account_email(session), self.EMAIL)
+        self.assert_no_token_in_page_storage(session)
 
         # The restored session is one the gateway accepts: a whole turn goes through.
         session.wait_text(".status-pill", "Connected")
@@ -74,6 +102,60 @@ class CodeSignInTest(WorldTestCase):
         turns = [r for r in standins.gateway_requests() if r["path"] == "/api/tavlo/turn"]
         self.assertEqual([(r["user"], r["body"]["prompt"]) for r in turns], [(self.EMAIL, "What is in my project?")])
         self.assertFalse(session.find_all(".turn-card .alert-banner"))
+        self.check_storage_notice(session)
+
+        # Signing out removes the session from wherever it was kept.
+        session.click(".account-pill")
+        session.click_button("Sign Out")
+        self.assertEqual(signed_in_or_out(session), "out")
+        wait_for(lambda: self.stored_session() is None, 30, message="the stored session to go")
+
+    def check_storage_notice(self, session: Session):
+        session.click(".account-pill")
+        session.wait_text(".account-note", "Session stored in a private file: no system keyring found")
+        session.click_button("Close account dialog")
+        wait_for(lambda: not session.find_all(".account-card"), 10, message="the account dialog to close")
+
+
+class KeyringSignInTest(CodeSignInTest):
+    """With a Secret Service on the session bus the session is kept there, and nowhere else."""
+    EMAIL = "keyring.producer@tavlo.example"
+
+    @classmethod
+    def session_bus_env(cls) -> dict:
+        procs, home = cls.world.procs, cls.world.home
+        bus = procs.start(["dbus-daemon", "--session", "--nofork", "--print-address=1"], stdout=subprocess.PIPE,
+                          text=True, env=home.env())
+        address = bus.stdout.readline().strip()
+        if not address:
+            raise AssertionError("the private session bus did not start")
+        env = {"DBUS_SESSION_BUS_ADDRESS": address}
+        keyring = procs.start(["gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets"],
+                              stdin=subprocess.PIPE, text=True, env=home.env(env))
+        keyring.stdin.write("e2e-keyring-password")
+        keyring.stdin.close()
+        cls.keyring_env = home.env(env)
+        wait_for(cls.keyring_answers, 30, message="the keyring to answer")
+        return env
+
+    @classmethod
+    def keyring_answers(cls) -> bool:
+        probe = subprocess.run(["secret-tool", "store", "--label=probe", "tavlo-e2e", "probe"], input="x",
+                               env=cls.keyring_env, capture_output=True, text=True)
+        return probe.returncode == 0
+
+    def stored_session(self) -> str | None:
+        self.assertFalse(self.session_file().exists(), "no file copy beside the keyring")
+        found = subprocess.run(["secret-tool", "lookup", "key", "tavlo.auth.session"], env=self.keyring_env,
+                               capture_output=True, text=True)
+        return found.stdout if found.returncode == 0 and found.stdout else None
+
+    def check_storage_notice(self, session: Session):
+        session.click(".account-pill")
+        session.wait_css(".account-email")
+        self.assertFalse(session.find_all(".account-note"))
+        session.click_button("Close account dialog")
+        wait_for(lambda: not session.find_all(".account-card"), 10, message="the account dialog to close")
 
 
 class BrowserSignInTest(WorldTestCase):

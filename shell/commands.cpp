@@ -7,6 +7,7 @@
 #include "environment/agent_project_commands.h"
 #include "environment/doctor.h"
 #include "environment/environment_commands.h"
+#include "signin/session_store.h"
 #include "signin/signin_commands.h"
 
 namespace tavlo {
@@ -28,6 +29,8 @@ void register_commands(CommandRegistry& registry, const ShellServices& services)
     register_agent_project_commands(registry);
     register_environment_commands(registry, services);
     register_signin_commands(registry);
+    register_session_store_commands(
+        registry, std::make_shared<SessionStore>(make_system_keyring(), default_session_file().value_or("")));
     register_audio_commands(registry);
     CheckpointServices checkpoints{
         // The project FL Studio has open, as a fresh connection check sees it.

@@ -1,11 +1,30 @@
-import { useRef } from "preact/hooks";
+import { useEffect, useRef, useState } from "preact/hooks";
 import { X } from "lucide-preact";
 import type { SidebarController } from "../controller/sidebarController";
 import type { SidebarState } from "../controller/state";
+import { storageNotice, type StorageNotice } from "../auth/keyringStorage";
 import { useModalFocus } from "./modalFocus";
 
+function useStorageNotice(notice: StorageNotice): string | null {
+  const [text, setText] = useState(notice.text);
+  useEffect(() => {
+    setText(notice.text);
+    return notice.subscribe(() => setText(notice.text));
+  }, [notice]);
+  return text;
+}
+
 // Escape is handled by the sidebar, which closes the topmost layer only.
-export function AccountDialog({ state, controller }: { state: SidebarState; controller: SidebarController }) {
+export function AccountDialog({
+  state,
+  controller,
+  notice = storageNotice,
+}: {
+  state: SidebarState;
+  controller: SidebarController;
+  notice?: StorageNotice;
+}) {
+  const storageText = useStorageNotice(notice);
   const card = useRef<HTMLDivElement>(null);
   const closeButton = useRef<HTMLButtonElement>(null);
   useModalFocus(card, closeButton);
@@ -40,6 +59,7 @@ export function AccountDialog({ state, controller }: { state: SidebarState; cont
             </button>
           </div>
         )}
+        {state.session && storageText && <p class="account-note">{storageText}</p>}
       </div>
     </div>
   );

@@ -9,6 +9,7 @@ import {
   parseSessionHandoffToken,
   parseTokenPair,
 } from "./handoff";
+import { keyringStorage, moveSessionOutOfPageStorage } from "./keyringStorage";
 
 export interface SessionSnapshot {
   userId: string;
@@ -58,8 +59,10 @@ export interface AuthClientOptions {
   serviceOrigin?: string;
   authUrl?: string;
   publishableKey?: string;
-  /** Where the session persists; the page's local storage by default. */
+  /** Where the session persists; the shell's keyring inside the desktop app, else page storage. */
   storage?: SupportedStorage;
+  /** Page storage an earlier version kept the session in (moved out once at start). */
+  legacyStorage?: Pick<Storage, "getItem" | "removeItem"> | null;
   fetch?: typeof fetch;
 }
 
@@ -67,6 +70,8 @@ export const DEFAULT_AUTH_URL = "https://project.auth.tavlo.example";
 export const DEFAULT_AUTH_PUBLISHABLE_KEY = "tavlo-publishable-key-placeholder";
 export const DEFAULT_SERVICE_ORIGIN = "https://app.tavlo.example";
 export const AUTH_STORAGE_KEY = "tavlo.auth.session";
+/** Every key the service library stores under. */
+export const AUTH_STORAGE_KEYS = [AUTH_STORAGE_KEY, `${AUTH_STORAGE_KEY}-user`, `${AUTH_STORAGE_KEY}-code-verifier`] as const;
 export const HANDOFF_USER_ID = "handoff-session";
 
 export const MESSAGES = {
@@ -95,7 +100,7 @@ function memoryStorage(): SupportedStorage {
   };
 }
 
-function pageStorage(): SupportedStorage {
+function pageLocalStorage(): Storage | null {
   try {
     if (typeof globalThis.localStorage !== "undefined" && globalThis.localStorage !== null) {
       return globalThis.localStorage;
@@ -103,7 +108,7 @@ function pageStorage(): SupportedStorage {
   } catch {
     // Storage access can throw where the page is not allowed to keep data.
   }
-  return memoryStorage();
+  return null;
 }
 
 function failure(error: { message: string }): Error {
@@ -148,13 +153,18 @@ export class AuthClient implements AuthClientLike {
   private readonly bridge: NativeBridge;
   private readonly serviceOrigin: string;
   private readonly storage: SupportedStorage;
+  private readonly legacyStorage: Pick<Storage, "getItem" | "removeItem"> | null;
   private readonly serviceOptions: GoTrueClientOptions;
   private readonly loadService: AuthServiceLoader;
 
   constructor(options: AuthClientOptions = {}) {
     this.bridge = options.bridge ?? getNativeBridge();
     this.serviceOrigin = withoutTrailingSlash(setting(options.serviceOrigin ?? SERVICE_ORIGIN, DEFAULT_SERVICE_ORIGIN));
-    this.storage = options.storage ?? pageStorage();
+    const inShell = this.bridge.isDesktopShell();
+    // Tokens never go to page storage inside the app: WebKit keeps it as a plain file.
+    this.storage =
+      options.storage ?? (inShell ? keyringStorage(this.bridge) : (pageLocalStorage() ?? memoryStorage()));
+    this.legacyStorage = options.legacyStorage !== undefined ? options.legacyStorage : inShell ? pageLocalStorage() : null;
     this.serviceOptions = {
       url: `${withoutTrailingSlash(setting(options.authUrl ?? AUTH_URL, DEFAULT_AUTH_URL))}/auth/v1`,
       headers: { apikey: setting(options.publishableKey ?? AUTH_PUBLISHABLE_KEY, DEFAULT_AUTH_PUBLISHABLE_KEY) },
@@ -175,6 +185,7 @@ export class AuthClient implements AuthClientLike {
   }
 
   async init(): Promise<void> {
+    await moveSessionOutOfPageStorage(this.legacyStorage, AUTH_STORAGE_KEYS, this.storage);
     // Without a stored session or a sign-in in the address the service could only answer none.
     if (!this.loaded && !(await hasStoredSession(this.storage)) && !addressCarriesSignIn(globalThis.location?.href)) {
       this.applySupabaseSession(null);
@@ -355,9 +366,9 @@ export class AuthClient implements AuthClientLike {
   }
 
   private async forgetStoredSession(): Promise<void> {
-    for (const suffix of ["", "-user", "-code-verifier"]) {
+    for (const key of AUTH_STORAGE_KEYS) {
       try {
-        await this.storage.removeItem(AUTH_STORAGE_KEY + suffix);
+        await this.storage.removeItem(key);
       } catch {
         // Nothing more can be done about storage that refuses.
       }

@@ -81,6 +81,7 @@ export function fakeBridge(overrides: Partial<NativeBridge> = {}): NativeBridge 
     startOAuthLoopback: rejects("startOAuthLoopback"),
     awaitOAuthLoopback: vi.fn(async () => null),
     onNativeFileDrop: vi.fn(async () => () => undefined),
+    ...memoryKeyring(),
     ...overrides,
   } as NativeBridge;
 }
@@ -109,4 +110,16 @@ export function deferred<T>() {
     reject = rej;
   });
   return { promise, resolve, reject };
+}
+
+/** The shell's session storage, in memory. */
+export function memoryKeyring(items = new Map<string, string>()) {
+  return {
+    authStorageGet: vi.fn(async (key: string) => ({ value: items.get(key) ?? null, storage: "keyring" as const })),
+    authStorageSet: vi.fn(async (key: string, value: string | null) => {
+      if (value === null) items.delete(key);
+      else items.set(key, value);
+      return { storage: "keyring" as const };
+    }),
+  };
 }

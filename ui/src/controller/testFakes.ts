@@ -1,6 +1,7 @@
 // Fakes of the sidebar's collaborators for tests: a scripted bridge, auth client, turn
 // runner and a tiny studio whose tempo the snapshot reads.
 import { vi } from "vitest";
+import { memoryKeyring } from "../auth/testFakes";
 import type { NativeBridge } from "../native/bridge";
 import type { DoctorStatus, McpRunExecutionResult } from "../native/types";
 import type { AuthClientLike, SessionSnapshot, SnapshotTools, TurnRun } from "./contracts";
@@ -65,6 +66,7 @@ export function fakeBridge(overrides: Partial<NativeBridge> = {}): NativeBridge 
     startOAuthLoopback: vi.fn(async () => ({ port: 0, state: "" })),
     awaitOAuthLoopback: vi.fn(async () => null),
     onNativeFileDrop: vi.fn(async () => () => undefined),
+    ...memoryKeyring(),
     ...overrides,
   };
 }

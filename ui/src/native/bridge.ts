@@ -2,6 +2,8 @@
 // named "tavlo" whose postMessage resolves with the command's JSON result or rejects with
 // an Error carrying the native error string, and "tavlo-shell-event" window events.
 import type {
+  AuthStorageItem,
+  AuthStorageWrite,
   CancelRunResult,
   CheckpointInfo,
   DoctorStatus,
@@ -99,6 +101,10 @@ export interface NativeBridge {
   openExternalUrl(url: string): Promise<void>;
   startOAuthLoopback(): Promise<OAuthLoopbackHandle>;
   awaitOAuthLoopback(port: number, state: string): Promise<string | null>;
+  /** One item of the sign-in library's storage, kept outside page storage. */
+  authStorageGet(key: string): Promise<AuthStorageItem>;
+  /** Writes one item; null removes it from wherever it is kept. */
+  authStorageSet(key: string, value: string | null): Promise<AuthStorageWrite>;
   onNativeFileDrop(onDragState: (active: boolean) => void, onPaths: (paths: string[]) => void): Promise<Unsubscribe>;
 }
 
@@ -188,6 +194,14 @@ class ShellBridge implements NativeBridge {
   async awaitOAuthLoopback(port: number, state: string): Promise<string | null> {
     if (!isInsideShell()) return null;
     return invokeCommand<string | null>("await_oauth_loopback", { port, state });
+  }
+
+  async authStorageGet(key: string): Promise<AuthStorageItem> {
+    return invokeCommand<AuthStorageItem>("auth_storage_get", { key });
+  }
+
+  async authStorageSet(key: string, value: string | null): Promise<AuthStorageWrite> {
+    return invokeCommand<AuthStorageWrite>("auth_storage_set", { key, value });
   }
 
   async onNativeFileDrop(

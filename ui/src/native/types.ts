@@ -101,3 +101,15 @@ export interface OAuthLoopbackHandle {
   port: number;
   state: string;
 }
+
+/** Where the signed-in session is kept: the system keyring, or a private file without one. */
+export type SessionStorageKind = "keyring" | "file";
+
+export interface AuthStorageItem {
+  value: string | null;
+  storage: SessionStorageKind;
+}
+
+export interface AuthStorageWrite {
+  storage: SessionStorageKind;
+}

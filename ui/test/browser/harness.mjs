@@ -360,6 +360,13 @@ export function installFakeShell(config) {
       if (entry.error) throw new Error(entry.error);
       return clone(entry);
     },
+    // The keyring outlives a reload of the page, as the real one outlives a restart.
+    auth_storage_get: ({ key }) => ({ value: sessionStorage.getItem(`fake-keyring:${key}`), storage: "keyring" }),
+    auth_storage_set: ({ key, value }) => {
+      if (value === null) sessionStorage.removeItem(`fake-keyring:${key}`);
+      else sessionStorage.setItem(`fake-keyring:${key}`, value);
+      return { storage: "keyring" };
+    },
     open_external_url: ({ url }) => {
       fake.opened = [...(fake.opened ?? []), url];
       return null;

@@ -626,9 +626,10 @@ describe("sidebar in Chromium", () => {
     await signIn(page, email);
     const storedToken = () =>
       page.evaluate(() => {
-        for (const key of Object.keys(localStorage)) {
+        for (const key of Object.keys(sessionStorage)) {
+          if (!key.startsWith("fake-keyring:")) continue;
           try {
-            const token = JSON.parse(localStorage.getItem(key))?.access_token;
+            const token = JSON.parse(sessionStorage.getItem(key))?.access_token;
             if (token) return token;
           } catch {
             // not a stored session
@@ -637,7 +638,8 @@ describe("sidebar in Chromium", () => {
         return null;
       });
     const token = await storedToken();
-    assert.ok(token, "session stored by the page");
+    assert.ok(token, "session kept by the shell");
+    assert.deepEqual(await page.evaluate(() => Object.keys(localStorage).filter((k) => k.startsWith("tavlo.auth"))), []);
     const turnWith = (bearer) =>
       fetch(`${gatewayOrigin}/api/tavlo/turn`, {
         method: "POST",
