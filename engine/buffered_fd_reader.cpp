@@ -1,6 +1,7 @@
 #include "engine/buffered_fd_reader.h"
 
 #include <fmt/format.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -8,6 +9,7 @@
 #include <cstring>
 
 #include "base/child_process.h"
+#include "engine/stop_signal.h"
 
 namespace tavlo {
 
@@ -18,6 +20,9 @@ BufferedFdReader::~BufferedFdReader() {
 }
 
 std::expected<size_t, std::string> BufferedFdReader::fill() {
+    if (auto ready = wait_until_ready(fd_, POLLIN, stop_); !ready) {
+        return std::unexpected(ready.error());
+    }
     for (;;) {
         const ssize_t n = ::read(fd_, buffer_.get(), kBufferSize);
         if (n >= 0) {
@@ -29,8 +34,8 @@ std::expected<size_t, std::string> BufferedFdReader::fill() {
     }
 }
 
-std::expected<std::string, std::string> BufferedFdReader::read_line() {
-    std::string line;
+std::expected<BufferedFdReader::Line, std::string> BufferedFdReader::read_line(size_t max_bytes) {
+    Line line;
     for (;;) {
         if (pos_ == end_) {
             auto got = fill();
@@ -40,12 +45,35 @@ std::expected<std::string, std::string> BufferedFdReader::read_line() {
         const char* start = buffer_.get() + pos_;
         const size_t available = end_ - pos_;
         const void* newline = std::memchr(start, '\n', available);
-        const size_t take = newline
-                                ? static_cast<size_t>(static_cast<const char*>(newline) - start) + 1
-                                : available;
-        line.append(start, take);
+        const size_t content =
+            newline ? static_cast<size_t>(static_cast<const char*>(newline) - start) : available;
+        const size_t room = max_bytes - line.bytes.size();
+        if (content > room) {
+            line.bytes.append(start, room);
+            pos_ += room;
+            line.cut = true;
+            return line;
+        }
+        const size_t take = newline ? content + 1 : content;
+        line.bytes.append(start, take);
         pos_ += take;
         if (newline) return line;
+    }
+}
+
+std::expected<void, std::string> BufferedFdReader::skip_line() {
+    for (;;) {
+        if (pos_ == end_) {
+            auto got = fill();
+            if (!got) return std::unexpected(got.error());
+            if (*got == 0) return {};
+        }
+        const char* start = buffer_.get() + pos_;
+        if (const void* newline = std::memchr(start, '\n', end_ - pos_)) {
+            pos_ += static_cast<size_t>(static_cast<const char*>(newline) - start) + 1;
+            return {};
+        }
+        pos_ = end_;
     }
 }
 

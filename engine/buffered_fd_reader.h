@@ -7,21 +7,34 @@
 
 namespace tavlo {
 
+class StopSignal;
+
 // Reads a pipe through a fixed buffer; owns and closes the descriptor.
 class BufferedFdReader {
   public:
     static constexpr size_t kBufferSize = 8192;
+
+    struct Line {
+        std::string bytes;  // the line feed included, when it was reached
+        bool cut = false;   // the line is longer than asked for; the rest of it is still unread
+    };
 
     explicit BufferedFdReader(int fd);
     BufferedFdReader(const BufferedFdReader&) = delete;
     BufferedFdReader& operator=(const BufferedFdReader&) = delete;
     ~BufferedFdReader();
 
-    // Bytes up to and including the next line feed (or up to the end of the stream);
-    // empty only at the end of the stream.
-    std::expected<std::string, std::string> read_line();
+    // Bytes up to and including the next line feed (or up to the end of the stream), at most
+    // `max_bytes` of them before the line feed; empty only at the end of the stream.
+    std::expected<Line, std::string> read_line(size_t max_bytes);
+    // Discards the rest of the current line, its line feed included.
+    std::expected<void, std::string> skip_line();
     // Exactly `count` bytes; a stream that ends earlier is an error.
     std::expected<std::string, std::string> read_exact(size_t count);
+
+    // While set, every wait for data also watches `stop` and fails with kStoppedError once it
+    // is triggered.
+    void set_stop(const StopSignal* stop) { stop_ = stop; }
 
   private:
     // Refills the empty buffer; 0 at the end of the stream.
@@ -31,6 +44,7 @@ class BufferedFdReader {
     std::unique_ptr<char[]> buffer_;
     size_t pos_ = 0;
     size_t end_ = 0;
+    const StopSignal* stop_ = nullptr;
 };
 
 }  // namespace tavlo

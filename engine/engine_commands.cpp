@@ -28,6 +28,16 @@ void register_engine_commands(CommandRegistry& registry, std::shared_ptr<McpMana
             return json(*manual);
         },
     });
+    registry.add({
+        .name = "mcp_cancel_run",
+        .args = {},
+        .runs_on = RunsOn::Worker,
+        .failure_prefix = "MCP cancel task failed: ",
+        .run = [manager](const json&) -> CommandResult {
+            manager->cancel_run();
+            return json(nullptr);
+        },
+    });
 }
 
 }  // namespace tavlo

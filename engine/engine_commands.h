@@ -8,7 +8,7 @@ namespace tavlo {
 
 class McpManager;
 
-// mcp_execute_run and mcp_get_manual, both served by the shared manager.
+// mcp_execute_run, mcp_get_manual and mcp_cancel_run, all served by the shared manager.
 void register_engine_commands(CommandRegistry& registry, std::shared_ptr<McpManager> manager);
 
 }  // namespace tavlo

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+#include <memory>
 #include <stdexcept>
 
 #include "engine/engine_test_support.h"
@@ -35,31 +37,52 @@ TEST(EngineCommands, RunResultReachesThePageInItsFixedForm) {
         << "code is required";
 }
 
-TEST(EngineCommands, AbnormalFailureGetsThePrefixThenThePoisonedLock) {
+TEST(EngineCommands, AbnormalFailureGetsThePrefixAndTheNextCallStartsAfresh) {
     TempDir state;
-    auto throwing = [](const CommandSpec&, const std::filesystem::path&)
+    auto starts = std::make_shared<int>(0);
+    auto throwing_once = [starts](const CommandSpec& spec, const std::filesystem::path& root,
+                                  const StopSignal* stop)
         -> std::expected<std::unique_ptr<ActiveMcpProcess>, std::string> {
-        throw std::runtime_error("engine starter exploded");
+        if (++*starts == 1) throw std::runtime_error("engine starter exploded");
+        return spawn_and_handshake(spec, root, stop);
     };
     auto registry = std::make_shared<CommandRegistry>();
     register_engine_commands(
         *registry, std::make_shared<McpManager>(testing::fake_engine_spec(state.path(), "ok"),
-                                                state / "kernel", throwing));
+                                                state / "kernel", throwing_once));
     Dispatcher dispatcher(registry);
     EXPECT_EQ(dispatch_and_wait(dispatcher, "mcp_execute_run", {{"code", "x"}}),
               std::unexpected(std::string("MCP run task failed: engine starter exploded")));
-    EXPECT_EQ(dispatch_and_wait(dispatcher, "mcp_execute_run", {{"code", "x"}}),
-              std::unexpected(std::string("MCP client mutex poisoned")));
+    auto run = dispatch_and_wait(dispatcher, "mcp_execute_run", {{"code", "x"}});
+    ASSERT_TRUE(run) << run.error();
+    EXPECT_EQ((*run)["stdout"], "engine 1 ran: x");
     EXPECT_EQ(dispatch_and_wait(dispatcher, "mcp_get_manual", json::object()),
-              std::unexpected(std::string("MCP client mutex poisoned")));
+              json("manual of engine 1"));
+}
 
-    auto registry2 = std::make_shared<CommandRegistry>();
+TEST(EngineCommands, CancelStopsTheRunInFlightWithoutWaitingForTheLock) {
+    TempDir state;
+    auto registry = std::make_shared<CommandRegistry>();
     register_engine_commands(
-        *registry2, std::make_shared<McpManager>(testing::fake_engine_spec(state.path(), "ok"),
-                                                 state / "kernel", throwing));
-    Dispatcher dispatcher2(registry2);
-    EXPECT_EQ(dispatch_and_wait(dispatcher2, "mcp_get_manual", json::object()),
-              std::unexpected(std::string("MCP manual task failed: engine starter exploded")));
+        *registry, std::make_shared<McpManager>(testing::fake_engine_spec(state.path(), "hang,ok"),
+                                                state / "kernel"));
+    Dispatcher dispatcher(registry);
+    EXPECT_EQ(dispatch_and_wait(dispatcher, "mcp_cancel_run", json::object()), json(nullptr))
+        << "nothing in flight";
+    auto run = std::make_shared<std::promise<CommandResult>>();
+    auto run_result = run->get_future();
+    dispatcher.dispatch("mcp_execute_run", {{"code", "x"}},
+                        [run](CommandResult r) { run->set_value(std::move(r)); });
+    ASSERT_TRUE(testing::wait_until([&] {
+        for (const auto& e : testing::read_json_lines(state / "log")) {
+            if (e.value("method", "") == "tools/call") return true;
+        }
+        return false;
+    }));
+    EXPECT_EQ(dispatch_and_wait(dispatcher, "mcp_cancel_run", json::object()), json(nullptr));
+    EXPECT_EQ(run_result.get(), std::unexpected(std::string("Run stopped.")));
+    EXPECT_EQ(dispatch_and_wait(dispatcher, "mcp_get_manual", json::object()),
+              json("manual of engine 2"));
 }
 
 }  // namespace

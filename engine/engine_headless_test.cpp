@@ -5,6 +5,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <limits>
 #include <optional>
 #include <sstream>
 #include <stdexcept>
@@ -70,26 +71,42 @@ class EngineHarness {
     }
 
     json request(const std::string& command, const json& args = json::object()) {
+        return reply(send(command, args));
+    }
+
+    // Sends a request without waiting; returns its id.
+    json send(const std::string& command, const json& args = json::object()) {
         const json id = next_id_++;
         if (!session_.send_line(json{{"id", id}, {"command", command}, {"args", args}}.dump())) {
             throw std::runtime_error("harness stdin closed");
         }
+        return id;
+    }
+
+    // The reply to request `id`; replies to others that arrive first are kept for later.
+    json reply(const json& id) {
         const auto deadline = std::chrono::steady_clock::now() + kReplyDeadline;
         for (;;) {
+            for (auto it = early_.begin(); it != early_.end(); ++it) {
+                if ((*it)["id"] == id) {
+                    json found = *it;
+                    early_.erase(it);
+                    return found;
+                }
+            }
             const auto line = session_.next_text(deadline);
             if (!line) {
-                ADD_FAILURE() << "no reply to " << command;
+                ADD_FAILURE() << "no reply to request " << id.dump();
                 return json{{"ok", false}, {"error", "no reply"}};
             }
-            if (json reply = json::parse(*line); reply.contains("id") && reply["id"] == id) {
-                return reply;
-            }
+            if (json r = json::parse(*line); r.contains("id")) early_.push_back(std::move(r));
         }
     }
 
   private:
     testing::HeadlessSession session_;
     int next_id_ = 1;
+    std::vector<json> early_;
 };
 
 // A private HOME with the studio simulator running in it and `velkor` installed in
@@ -187,17 +204,146 @@ TEST_F(StudioWorld, RunsManualErrorsAndEngineReplacement) {
     EXPECT_EQ(render["render_mime_type"], "audio/wav");
 }
 
-TEST_F(StudioWorld, EngineDyingInARunIsReplacedAndTheRunRetried) {
-    // The stand-in engine exits on its second call; its replacement answers the retry.
+TEST_F(StudioWorld, EngineDyingInARunFailsThatRunAndTheNextStartsAFreshEngine) {
+    // The stand-in engine exits on its second call. It had the code, so the code is not sent
+    // again; the next run meets a new engine.
     EngineHarness harness(harness_env({{"VELKOR_DIE_AFTER_CALLS", "2"}}));
     EXPECT_EQ(run(harness, "fl.tempo = 99")["outcome"], "ok");
     const auto first = harness.children();
-    const json retried = run(harness, "print(fl.tempo)");
-    EXPECT_EQ(retried["outcome"], "ok");
-    EXPECT_EQ(retried["stdout"], "99.0\n");
+    const json died = harness.request("mcp_execute_run", {{"code", "fl.tempo = 100"}});
+    EXPECT_EQ(died["ok"], false);
+    EXPECT_TRUE(died.value("error", "")
+                    .starts_with("Local Ravik server closed stdout unexpectedly (EOF) (stderr: "))
+        << died.dump();
+    const json next = run(harness, "print(fl.tempo)");
+    EXPECT_EQ(next["outcome"], "ok");
+    EXPECT_EQ(next["stdout"], "99.0\n");
     const auto now = harness.children();
     ASSERT_EQ(now.size(), 1u);
     EXPECT_NE(now, first);
+}
+
+// Peak resident memory of a live process, from /proc.
+size_t peak_rss_bytes(pid_t pid) {
+    std::istringstream status(testing::read_file("/proc/" + std::to_string(pid) + "/status"));
+    std::string key;
+    while (status >> key) {
+        if (key == "VmHWM:") {
+            size_t kib = 0;
+            status >> kib;
+            return kib * 1024;
+        }
+        status.ignore(std::numeric_limits<std::streamsize>::max(), '\n');
+    }
+    ADD_FAILURE() << "no VmHWM for " << pid;
+    return 0;
+}
+
+// A private HOME where tool discovery finds engine/testdata/fake_engine.py as `velkor`.
+class FakeEngineWorld : public ::testing::Test {
+  protected:
+    TempDir home;
+    fs::path launcher = home / ".local/bin/velkor";
+
+    void SetUp() override {
+        fs::create_directories(home / "empty-path");
+        testing::write_script(launcher, "exec " + python_program() + " -u '" + kSourceDir +
+                                            "/engine/testdata/fake_engine.py' \"$@\"\n");
+    }
+
+    testing::HeadlessSession::Env env(const std::string& plan,
+                                      testing::HeadlessSession::Env extra = {}) {
+        testing::HeadlessSession::Env out = {{"HOME", home.path().string()},
+                                             {"PATH", (home / "empty-path").string()},
+                                             {"RAVIK_KERNEL_ROOT", (home / "kernel").string()},
+                                             {"FAKE_ENGINE_DIR", home.path().string()},
+                                             {"FAKE_ENGINE_PLAN", plan}};
+        out.insert(out.end(), extra.begin(), extra.end());
+        return out;
+    }
+    std::vector<json> log() { return testing::read_json_lines(home / "log"); }
+    bool received(int start, const std::string& method) {
+        for (const auto& e : log()) {
+            if (e["start"] == start && e.value("method", "") == method) return true;
+        }
+        return false;
+    }
+    std::vector<std::string> executed() {
+        std::vector<std::string> out;
+        for (const auto& e : log()) {
+            if (e.contains("executed")) out.push_back(e["executed"]);
+        }
+        return out;
+    }
+};
+
+struct BoundCase {
+    const char* mode;
+    std::string reply;  // the run's error, or its start when `prefix_only`
+    bool prefix_only = false;
+    bool run_ok = false;  // the engine survives and answers
+};
+
+class EngineOutputBeyondItsBounds : public FakeEngineWorld,
+                                    public ::testing::WithParamInterface<BoundCase> {};
+
+// Measured, not read off the code: the harness's peak memory while an engine floods it.
+TEST_P(EngineOutputBeyondItsBounds, FailsTheRunInBoundedMemoryAndTheNextCallWorks) {
+    const BoundCase& c = GetParam();
+    EngineHarness harness(env(std::string(c.mode) + ",ok"));
+    const json reply = harness.request("mcp_execute_run", {{"code", "x"}});
+    const size_t peak = peak_rss_bytes(harness.pid());
+    EXPECT_LT(peak, size_t{96} << 20) << "peak resident memory " << (peak >> 20) << " MiB";
+    if (c.run_ok) {
+        EXPECT_EQ(reply["ok"], true) << reply.dump().substr(0, 500);
+        EXPECT_EQ(reply["result"]["stdout"], "engine 1 ran: x");
+        EXPECT_EQ(harness.request("mcp_get_manual")["result"], "manual of engine 1");
+        return;
+    }
+    ASSERT_EQ(reply["ok"], false) << reply.dump().substr(0, 500);
+    const std::string error = reply["error"];
+    EXPECT_LT(error.size(), 1000u);
+    if (c.prefix_only) {
+        EXPECT_TRUE(error.starts_with(c.reply)) << error;
+    } else {
+        EXPECT_EQ(error, c.reply);
+    }
+    EXPECT_EQ(harness.request("mcp_get_manual")["result"], "manual of engine 2");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Modes, EngineOutputBeyondItsBounds,
+    ::testing::Values(
+        BoundCase{"flood-stdout",
+                  "Failed reading MCP stdout: line longer than the limit of 16777216 bytes"},
+        BoundCase{"brackets",
+                  "Invalid JSON-RPC payload in framed body: nested deeper than 64 levels"},
+        BoundCase{"wide", R"(Invalid JSON-RPC line '{"jsonrpc":"2.0","id":3,"result":[{},{},)",
+                  true},
+        BoundCase{"flood-stderr", "", false, true}, BoundCase{"bad-stderr", "", false, true}),
+    [](const auto& param_info) {
+        std::string name = param_info.param.mode;
+        std::erase(name, '-');
+        return name;
+    });
+
+TEST_F(FakeEngineWorld, CancelStopsAHungRunAndTheNextCallGetsAFreshEngine) {
+    EngineHarness harness(env("hang,ok"));
+    EXPECT_EQ(harness.request("mcp_cancel_run"),
+              json({{"id", 1}, {"ok", true}, {"result", nullptr}}));
+    const json run_id = harness.send("mcp_execute_run", {{"code", "while True: pass"}});
+    ASSERT_TRUE(testing::wait_until([&] { return received(1, "tools/call"); }));
+    EXPECT_EQ(harness.request("mcp_cancel_run")["result"], nullptr);
+    EXPECT_EQ(harness.reply(run_id),
+              json({{"id", run_id}, {"ok", false}, {"error", "Run stopped."}}));
+    EXPECT_EQ(harness.request("mcp_get_manual")["result"], "manual of engine 2");
+}
+
+TEST_F(FakeEngineWorld, ARunThatReachedTheEngineRunsOnce) {
+    EngineHarness harness(env("garbage,ok"));
+    EXPECT_EQ(harness.request("mcp_execute_run", {{"code", "beat()"}})["ok"], false);
+    EXPECT_EQ(executed(), std::vector<std::string>{"beat()"});
+    EXPECT_EQ(harness.request("mcp_get_manual")["result"], "manual of engine 2");
 }
 
 bool system_has_engine() {
@@ -230,8 +376,8 @@ TEST(EngineHeadless, EngineUninstalledDuringAFailedRunReportsTheRediscoveryError
                            {"PATH", (home / "empty-path").string()},
                            {"RAVIK_KERNEL_ROOT", (home / "kernel").string()},
                            {"FAKE_ENGINE_DIR", home.path().string()},
-                           {"FAKE_ENGINE_PLAN", "die"},
-                           {"FAKE_ENGINE_REMOVE_ON_DEATH", launcher.string()}});
+                           {"FAKE_ENGINE_PLAN", "deaf"},
+                           {"FAKE_ENGINE_UNINSTALL", launcher.string()}});
     EXPECT_EQ(harness.request("mcp_execute_run", {{"code", "print(1)"}}),
               json({{"id", 1}, {"ok", false}, {"error", kNotInstalled}}));
     const auto log = testing::read_json_lines(home / "log");

@@ -1,25 +1,25 @@
 #include "engine/mcp_connection.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <ctime>
 #include <optional>
 
 #include "base/child_process.h"
 #include "base/path_text.h"
 #include "base/text.h"
+#include "engine/bounded_json.h"
+#include "engine/stop_signal.h"
+#include "engine/text_excerpt.h"
 
 namespace tavlo {
 namespace {
-
-// How long an end of output waits for the engine's last standard-error lines to be drained,
-// so that the error quotes what the engine said before it went away.
-constexpr std::chrono::milliseconds kStderrDrainGrace{500};
 
 constexpr std::string_view kNotUtf8 = "stream did not contain valid UTF-8";
 
@@ -58,24 +58,35 @@ std::optional<uint64_t> response_id(const nlohmann::json& message) {
     return std::nullopt;
 }
 
-std::expected<nlohmann::json, std::string> parse_json(std::string_view text) {
-    try {
-        return nlohmann::json::parse(text);
-    } catch (const nlohmann::json::exception& e) {
-        return std::unexpected(std::string(e.what()));
-    }
-}
-
 std::expected<std::string, std::string> read_text_line(BufferedFdReader& reader) {
-    auto line = reader.read_line();
-    if (line && !is_valid_utf8(*line)) return std::unexpected(std::string(kNotUtf8));
-    return line;
+    auto line = reader.read_line(kMaxEngineMessageBytes);
+    if (!line) return std::unexpected(line.error());
+    if (line->cut) {
+        return std::unexpected(
+            fmt::format("line longer than the limit of {} bytes", kMaxEngineMessageBytes));
+    }
+    if (!is_valid_utf8(line->bytes)) return std::unexpected(std::string(kNotUtf8));
+    return std::move(line->bytes);
 }
 
 bool is_length_header(std::string_view line) {
     return line.size() >= 15 &&
            (line.starts_with("Content-Length:") || line.starts_with("content-length:"));
 }
+
+// Points the reader at a stop signal for the length of one request.
+class StopScope {
+  public:
+    StopScope(BufferedFdReader& reader, const StopSignal* stop) : reader_(reader) {
+        reader_.set_stop(stop);
+    }
+    ~StopScope() { reader_.set_stop(nullptr); }
+    StopScope(const StopScope&) = delete;
+    StopScope& operator=(const StopScope&) = delete;
+
+  private:
+    BufferedFdReader& reader_;
+};
 
 }  // namespace
 
@@ -89,7 +100,8 @@ std::expected<std::string, std::string> encode_jsonrpc_line(const nlohmann::json
     }
 }
 
-std::expected<void, std::string> write_pipe(int fd, std::string_view bytes) {
+std::expected<void, std::string> write_pipe(int fd, std::string_view bytes,
+                                            const StopSignal* stop) {
     // Block SIGPIPE for this thread only; a SIGPIPE raised by our write stays pending and is
     // consumed below, unless one was already pending for someone else.
     sigset_t pipe_only;
@@ -101,7 +113,22 @@ std::expected<void, std::string> write_pipe(int fd, std::string_view bytes) {
     sigpending(&pending);
     const bool was_pending = sigismember(&pending, SIGPIPE) == 1;
 
-    auto written = write_all(fd, bytes);
+    std::expected<void, std::string> written;
+    while (!bytes.empty()) {
+        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n >= 0) {
+            bytes.remove_prefix(static_cast<size_t>(n));
+        } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            // The engine is not reading: wait for room, or for a stop.
+            if (auto ready = wait_until_ready(fd, POLLOUT, stop); !ready) {
+                written = std::unexpected(ready.error());
+                break;
+            }
+        } else if (errno != EINTR) {
+            written = std::unexpected(system_error_text(errno));
+            break;
+        }
+    }
 
     if (!written && !was_pending) {
         sigpending(&pending);
@@ -115,51 +142,86 @@ std::expected<void, std::string> write_pipe(int fd, std::string_view bytes) {
     return written;
 }
 
-McpConnection::McpConnection(int input_fd, int output_fd, std::shared_ptr<StderrTail> stderr_tail)
-    : input_fd_(input_fd), output_(output_fd), stderr_tail_(std::move(stderr_tail)) {}
+McpConnection::McpConnection(int input_fd, int output_fd, std::shared_ptr<StderrTail> stderr_tail,
+                             std::chrono::milliseconds stderr_grace)
+    : input_fd_(input_fd),
+      output_(output_fd),
+      stderr_tail_(std::move(stderr_tail)),
+      stderr_grace_(stderr_grace) {
+    // Writes wait in poll, where a stop can end them, rather than inside write().
+    if (input_fd_ >= 0) {
+        const int flags = ::fcntl(input_fd_, F_GETFL);
+        if (flags >= 0) ::fcntl(input_fd_, F_SETFL, flags | O_NONBLOCK);
+    }
+}
 
 McpConnection::~McpConnection() {
     if (input_fd_ >= 0) ::close(input_fd_);
 }
 
 std::expected<void, std::string> McpConnection::send_notification(std::string_view method,
-                                                                  const nlohmann::json& params) {
+                                                                  const nlohmann::json& params,
+                                                                  const StopSignal* stop) {
     nlohmann::json message = {{"jsonrpc", "2.0"}, {"method", method}};
     if (!params.is_null() && !(params.is_object() && params.empty())) message["params"] = params;
     auto line = encode_jsonrpc_line(message);
     if (!line) return std::unexpected(line.error());
-    if (auto written = write_pipe(input_fd_, *line); !written) {
+    if (auto written = write_pipe(input_fd_, *line, stop); !written) {
+        broken_ = true;
         return std::unexpected(fmt::format("Failed writing notification {} to MCP stdin: {}",
                                            method, written.error()));
     }
     return {};
 }
 
-std::expected<nlohmann::json, std::string> McpConnection::send_request(
-    std::string_view method, const nlohmann::json& params) {
+std::expected<nlohmann::json, std::string> McpConnection::send_request(std::string_view method,
+                                                                       const nlohmann::json& params,
+                                                                       const StopSignal* stop) {
+    auto response = exchange(method, params, stop);
+    if (!response) return std::unexpected(std::move(response.error().message));
+    return std::move(*response);
+}
+
+std::expected<nlohmann::json, RequestFailure> McpConnection::exchange(std::string_view method,
+                                                                      const nlohmann::json& params,
+                                                                      const StopSignal* stop) {
     const uint64_t id = next_id_++;
     const nlohmann::json message = {
         {"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", params}};
     auto line = encode_jsonrpc_line(message);
-    if (!line) return std::unexpected(line.error());
-    if (auto written = write_pipe(input_fd_, *line); !written) {
-        return std::unexpected(
-            fmt::format("Failed writing request {} to MCP stdin: {}", method, written.error()));
+    if (!line) return std::unexpected(RequestFailure{line.error(), false});
+    auto written = stop && stop->triggered() ? std::unexpected(std::string(kStoppedError))
+                                             : write_pipe(input_fd_, *line, stop);
+    if (!written) {
+        // Even a partial write never reaches the engine as a request: the line feed comes last.
+        broken_ = true;
+        return std::unexpected(RequestFailure{
+            fmt::format("Failed writing request {} to MCP stdin: {}", method, written.error()),
+            false});
     }
-    auto response = read_response(id);
-    if (!response) return std::unexpected(with_stderr_suffix(std::move(response.error())));
-    return response;
+    StopScope scope(output_, stop);
+    auto response = read_response(id, stop);
+    if (!response) {
+        return std::unexpected(RequestFailure{with_stderr_suffix(std::move(response.error()))});
+    }
+    return std::move(*response);
 }
 
-std::expected<nlohmann::json, std::string> McpConnection::read_response(uint64_t id) {
+std::expected<nlohmann::json, std::string> McpConnection::read_response(uint64_t id,
+                                                                        const StopSignal* stop) {
+    auto fail = [this](std::string error) {
+        broken_ = true;
+        return std::unexpected(std::move(error));
+    };
     for (;;) {
         auto line = read_text_line(output_);
-        if (!line) return std::unexpected("Failed reading MCP stdout: " + line.error());
+        if (!line) return fail("Failed reading MCP stdout: " + line.error());
         if (line->empty()) {
             // The engine is gone; its last words on standard error are about to arrive.
-            if (stderr_tail_) stderr_tail_->wait_finished(kStderrDrainGrace);
-            return std::unexpected(
-                std::string("Local Ravik server closed stdout unexpectedly (EOF)"));
+            if (stderr_tail_ && !(stop && stop->triggered())) {
+                stderr_tail_->wait_finished(stderr_grace_);
+            }
+            return fail("Local Ravik server closed stdout unexpectedly (EOF)");
         }
         const std::string_view trimmed = trim_unicode_white_space(*line);
         if (trimmed.empty()) continue;
@@ -167,15 +229,15 @@ std::expected<nlohmann::json, std::string> McpConnection::read_response(uint64_t
         nlohmann::json message;
         if (is_length_header(trimmed)) {
             auto body = read_framed_body(trimmed);
-            if (!body) return std::unexpected(body.error());
+            if (!body) return fail(std::move(body.error()));
             message = std::move(*body);
         } else if (trimmed.front() != '{') {
             continue;  // banners and log output
         } else {
-            auto parsed = parse_json(trimmed);
+            auto parsed = parse_bounded_json(trimmed);
             if (!parsed) {
-                return std::unexpected(
-                    fmt::format("Invalid JSON-RPC line '{}': {}", trimmed, parsed.error()));
+                return fail(fmt::format("Invalid JSON-RPC line '{}': {}", excerpt(trimmed),
+                                        parsed.error()));
             }
             message = std::move(*parsed);
         }
@@ -185,8 +247,12 @@ std::expected<nlohmann::json, std::string> McpConnection::read_response(uint64_t
             std::string text = "Unknown MCP JSON-RPC error";
             if (error->is_object()) {
                 const auto msg = error->find("message");
-                if (msg != error->end() && msg->is_string()) text = msg->get<std::string>();
+                // The engine's own explanation: as much of it as of a standard-error line.
+                if (msg != error->end() && msg->is_string()) {
+                    text = excerpt(msg->get_ref<const std::string&>(), StderrTail::kMaxLineBytes);
+                }
             }
+            // A whole response: the conversation can go on.
             return std::unexpected("MCP server error: " + text);
         }
         // Moved out: a result can be megabytes, and the message is dropped right after.
@@ -200,8 +266,8 @@ std::expected<nlohmann::json, std::string> McpConnection::read_framed_body(
     const std::string_view value = trim_unicode_white_space(header_line.substr(15));
     auto length = parse_unsigned(value);
     if (!length) {
-        return std::unexpected(
-            fmt::format("Invalid Content-Length header '{}': {}", header_line, length.error()));
+        return std::unexpected(fmt::format("Invalid Content-Length header '{}': {}",
+                                           excerpt(header_line), length.error()));
     }
     for (;;) {
         auto header = read_text_line(output_);
@@ -210,14 +276,14 @@ std::expected<nlohmann::json, std::string> McpConnection::read_framed_body(
             return std::unexpected(std::string("EOF inside Content-Length header block"));
         if (trim_unicode_white_space(*header).empty()) break;
     }
-    if (*length > kMaxFramedBodyBytes) {
+    if (*length > kMaxEngineMessageBytes) {
         return std::unexpected(fmt::format(
             "Failed reading Content-Length body: announced length {} exceeds the limit of {} bytes",
-            *length, kMaxFramedBodyBytes));
+            *length, kMaxEngineMessageBytes));
     }
     auto body = output_.read_exact(static_cast<size_t>(*length));
     if (!body) return std::unexpected("Failed reading Content-Length body: " + body.error());
-    auto parsed = parse_json(*body);
+    auto parsed = parse_bounded_json(*body);
     if (!parsed)
         return std::unexpected("Invalid JSON-RPC payload in framed body: " + parsed.error());
     return parsed;

@@ -104,7 +104,7 @@ INSTANTIATE_TEST_SUITE_P(
         ConnectionCase{"HugeAnnouncedLength", "Content-Length: 18446744073709551615\n\n{}", 1,
                        std::unexpected(std::string(
                            "Failed reading Content-Length body: announced length "
-                           "18446744073709551615 exceeds the limit of 67108864 bytes"))},
+                           "18446744073709551615 exceeds the limit of 16777216 bytes"))},
         ConnectionCase{"LengthBeyondSixtyFourBits", "Content-Length: 18446744073709551616\n\n", 1,
                        std::unexpected(std::string(
                            "Invalid Content-Length header 'Content-Length: 18446744073709551616': "

@@ -4,6 +4,8 @@
 
 #include <chrono>
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <type_traits>
 
 #include "base/child_process.h"
 #include "base/path_text.h"
@@ -14,7 +16,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view kPoisoned = "MCP client mutex poisoned";
 constexpr std::string_view kNotInstalled =
     "FL Studio engine (uvx / velkor) is not installed yet. Click 'Set Up FL Studio "
     "Automatically' first.";
@@ -33,6 +34,30 @@ nlohmann::json run_params(const std::string& code) {
     return {{"name", "run"}, {"arguments", {{"code", code}}}};
 }
 
+// Marks the operation holding the manager's lock as the one `cancel_run` stops.
+class InFlight {
+  public:
+    InFlight(std::mutex& mutex, StopSignal*& slot, StopSignal& stop) : mutex_(mutex), slot_(slot) {
+        std::lock_guard lock(mutex_);
+        slot_ = &stop;
+    }
+    ~InFlight() {
+        std::lock_guard lock(mutex_);
+        slot_ = nullptr;
+    }
+    InFlight(const InFlight&) = delete;
+    InFlight& operator=(const InFlight&) = delete;
+
+  private:
+    std::mutex& mutex_;
+    StopSignal*& slot_;
+};
+
+std::expected<std::unique_ptr<ActiveMcpProcess>, std::string> start_engine(
+    const CommandSpec& spec, const fs::path& kernel_root, const StopSignal* stop) {
+    return spawn_and_handshake(spec, kernel_root, stop);
+}
+
 }  // namespace
 
 McpManager::McpManager() : McpManager(std::nullopt, std::nullopt) {}
@@ -41,7 +66,7 @@ McpManager::McpManager(std::optional<CommandSpec> launch_spec_override,
                        std::optional<fs::path> kernel_workspace_override, EngineStarter starter)
     : launch_spec_override_(std::move(launch_spec_override)),
       kernel_workspace_override_(std::move(kernel_workspace_override)),
-      starter_(std::move(starter)) {}
+      starter_(starter ? std::move(starter) : EngineStarter(start_engine)) {}
 
 fs::path McpManager::kernel_workspace() const {
     if (kernel_workspace_override_) return *kernel_workspace_override_;
@@ -63,50 +88,77 @@ std::expected<EngineLaunch, std::string> McpManager::resolve_spec() const {
     return launch;
 }
 
-std::expected<void, std::string> McpManager::ensure_live_engine() {
-    if (slot_ && slot_->is_running()) return {};
+template <class Operation>
+auto McpManager::with_engine_lock(Operation operation)
+    -> std::invoke_result_t<Operation, const StopSignal&> {
+    using Result = std::invoke_result_t<Operation, const StopSignal&>;
+    auto stop = StopSignal::create();
+    if (!stop) return Result(std::unexpect, std::move(stop.error()));
+    std::lock_guard lock(mutex_);
+    std::optional<Result> result;
+    {
+        InFlight in_flight(in_flight_mutex_, in_flight_, **stop);
+        try {
+            result.emplace(operation(**stop));
+        } catch (...) {
+            // Whatever the engine was in the middle of is lost: the next operation starts a
+            // fresh one instead of talking to it out of step.
+            slot_.reset();
+            throw;
+        }
+    }
+    // Checked once the operation can no longer be stopped, so that a stop always ends its
+    // engine.
+    if ((*stop)->triggered()) {
+        slot_.reset();
+        return Result(std::unexpect, std::string(kRunStopped));
+    }
+    return std::move(*result);
+}
+
+std::expected<void, std::string> McpManager::ensure_live_engine(const StopSignal& stop) {
+    if (slot_ && slot_->is_usable()) return {};
     auto launch = resolve_spec();
     if (!launch) return std::unexpected(launch.error());
-    auto fresh = starter_(launch->spec, launch->kernel_root);
+    auto fresh = starter_(launch->spec, launch->kernel_root, &stop);
     if (!fresh) return std::unexpected(fresh.error());
     slot_ = std::move(*fresh);
     return {};
 }
 
 std::expected<McpRunExecutionResult, std::string> McpManager::execute_run(const std::string& code) {
-    std::lock_guard lock(mutex_);
-    if (poisoned_) return std::unexpected(std::string(kPoisoned));
-    try {
-        return execute_run_locked(code);
-    } catch (...) {
-        poisoned_ = true;
-        throw;
-    }
+    return with_engine_lock([&](const StopSignal& stop) { return execute_run_locked(code, stop); });
 }
 
 std::expected<McpRunExecutionResult, std::string> McpManager::execute_run_locked(
-    const std::string& code) {
-    if (auto ensured = ensure_live_engine(); !ensured) return std::unexpected(ensured.error());
+    const std::string& code, const StopSignal& stop) {
+    if (auto ensured = ensure_live_engine(stop); !ensured) return std::unexpected(ensured.error());
     // Taken once, before the first attempt, and kept for a retry.
     const WavSnapshot before = snapshot_wav_files(slot_->kernel_root);
     const auto started = std::chrono::steady_clock::now();
     const nlohmann::json params = run_params(code);
 
     nlohmann::json raw;
-    if (auto first = slot_->send_request("tools/call", params)) {
+    auto first = slot_->exchange("tools/call", params, &stop);
+    if (first) {
         raw = std::move(*first);
+    } else if (first.error().delivered || stop.triggered()) {
+        // The engine may have run the code already: sending it again could run it twice.
+        slot_.reset();
+        return std::unexpected(std::move(first.error().message));
     } else {
-        const std::string first_error = std::move(first.error());
+        const std::string first_error = std::move(first.error().message);
+        slot_.reset();
         auto launch = resolve_spec();
         if (!launch) return std::unexpected(launch.error());
-        auto fresh = starter_(launch->spec, launch->kernel_root);
-        if (!fresh) {
-            slot_.reset();
-            return std::unexpected(first_error);
-        }
-        auto second = (*fresh)->send_request("tools/call", params);
+        auto fresh = starter_(launch->spec, launch->kernel_root, &stop);
+        if (!fresh) return std::unexpected(first_error);
         slot_ = std::move(*fresh);
-        if (!second) return std::unexpected(first_error + "; retry failed: " + second.error());
+        auto second = slot_->exchange("tools/call", params, &stop);
+        if (!second) {
+            slot_.reset();
+            return std::unexpected(first_error + "; retry failed: " + second.error().message);
+        }
         raw = std::move(*second);
     }
 
@@ -118,27 +170,28 @@ std::expected<McpRunExecutionResult, std::string> McpManager::execute_run_locked
 }
 
 std::expected<std::string, std::string> McpManager::get_manual() {
-    std::lock_guard lock(mutex_);
-    if (poisoned_) return std::unexpected(std::string(kPoisoned));
-    try {
-        if (auto ensured = ensure_live_engine(); !ensured) return std::unexpected(ensured.error());
+    return with_engine_lock([&](const StopSignal& stop) -> std::expected<std::string, std::string> {
+        if (auto ensured = ensure_live_engine(stop); !ensured) {
+            return std::unexpected(ensured.error());
+        }
         return slot_->run_manual;
-    } catch (...) {
-        poisoned_ = true;
-        throw;
-    }
+    });
 }
 
 void McpManager::try_flush_live_save() {
-    std::lock_guard lock(mutex_);
-    if (poisoned_) return;
-    try {
-        if (!slot_ || !slot_->is_running()) return;
-        (void)slot_->send_request("tools/call", run_params(std::string(kLiveSaveSnippet)));
-    } catch (...) {
-        poisoned_ = true;
-        throw;
-    }
+    (void)with_engine_lock([&](const StopSignal& stop) -> std::expected<void, std::string> {
+        if (!slot_ || !slot_->is_usable()) return {};
+        auto saved =
+            slot_->exchange("tools/call", run_params(std::string(kLiveSaveSnippet)), &stop);
+        // A save cut off half-way leaves the conversation out of step; an error answer does not.
+        if (!saved && !slot_->is_usable()) slot_.reset();
+        return {};
+    });
+}
+
+void McpManager::cancel_run() {
+    std::lock_guard lock(in_flight_mutex_);
+    if (in_flight_ != nullptr) in_flight_->trigger();
 }
 
 }  // namespace tavlo

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <functional>
 #include <future>
 #include <stdexcept>
 #include <tuple>
@@ -40,6 +41,19 @@ struct FakeEngines {
         int n = 0;
         for (const auto& e : log()) n += e.contains("pid") ? 1 : 0;
         return n;
+    }
+    std::vector<std::string> executed() const {
+        std::vector<std::string> out;
+        for (const auto& e : log()) {
+            if (e.contains("executed")) out.push_back(e["executed"].get<std::string>());
+        }
+        return out;
+    }
+    bool has_received(int start, const std::string& method) const {
+        for (const auto& e : log()) {
+            if (e["start"] == start && e.value("method", "") == method) return true;
+        }
+        return false;
     }
     pid_t pid_of(int start) const {
         for (const auto& e : log()) {
@@ -88,7 +102,7 @@ TEST(McpManager, FirstRunStartsTheEngineAndLaterCallsReuseIt) {
         log[4]["raw"],
         R"({"id":3,"jsonrpc":"2.0","method":"tools/call","params":{"arguments":{"code":"  x = 1\n"},"name":"run"}})"
         "\n");
-    EXPECT_EQ(log[5]["code"], "");
+    EXPECT_EQ(log[6]["code"], "");  // after the first run's "executed" entry
     EXPECT_EQ(log[0]["kernel_root"], engines.kernel.string());
 }
 
@@ -110,27 +124,25 @@ TEST(McpManager, EngineThatExitedBetweenRunsIsReplacedBeforeTheRun) {
 }
 
 TEST(McpManager, ReplacingADeadEngineDoesNotUseUpTheRetry) {
-    FakeEngines engines("ok,die,ok");
+    FakeEngines engines("ok,deaf,ok");
     ASSERT_TRUE(engines.manager.execute_run("a"));
     engines.kill_engine(1);
-    // Engine 2 is started because 1 is gone; the run dies on it and is retried on engine 3.
+    // Engine 2 is started because 1 is gone; the run cannot reach it and is retried on engine 3.
     auto run = engines.manager.execute_run("b");
     ASSERT_TRUE(run) << run.error();
     EXPECT_EQ(run->stdout_text, "engine 3 ran: b");
     EXPECT_EQ(engines.received(),
-              handshake(1) + call(1, 3) + handshake(2) + call(2, 3) + handshake(3) + call(3, 3));
+              handshake(1) + call(1, 3) + handshake(2) + handshake(3) + call(3, 3));
 }
 
-TEST(McpManager, FailedRunIsRetriedOnceOnANewEngineAndTimedAcrossBoth) {
-    FakeEngines engines("die@150,ok@150");
+TEST(McpManager, RunThatNeverReachedTheEngineIsRetriedOnANewEngineAndTimedAcrossBoth) {
+    FakeEngines engines("deaf,ok@150");
     auto run = engines.manager.execute_run("beat()");
     ASSERT_TRUE(run) << run.error();
     EXPECT_EQ(run->stdout_text, "engine 2 ran: beat()");
-    EXPECT_GE(run->duration_ms, 300u);
-    EXPECT_EQ(engines.received(), handshake(1) + call(1, 3) + handshake(2) + call(2, 3));
-    const auto log = engines.log();
-    EXPECT_EQ(log[4]["code"], "beat()");
-    EXPECT_EQ(log.back()["code"], "beat()");
+    EXPECT_GE(run->duration_ms, 150u);
+    EXPECT_EQ(engines.received(), handshake(1) + handshake(2) + call(2, 3));
+    EXPECT_EQ(engines.executed(), (std::vector<std::string>{"beat()"}));
 
     // The replacement serves the next run.
     auto next = engines.manager.execute_run("again");
@@ -138,34 +150,68 @@ TEST(McpManager, FailedRunIsRetriedOnceOnANewEngineAndTimedAcrossBoth) {
     EXPECT_EQ(next->actions, std::vector<std::string>{"run 4"});
 }
 
-TEST(McpManager, RunFailingTwiceReportsBothErrors) {
-    FakeEngines engines("die");
-    EXPECT_EQ(
-        engines.manager.execute_run("x"),
-        std::unexpected(std::string(
-            "Local Ravik server closed stdout unexpectedly (EOF) (stderr: fake engine 1 starting | "
-            "engine 1 crashing); retry failed: Local Ravik server closed stdout unexpectedly (EOF) "
-            "(stderr: fake engine 2 starting | engine 2 crashing)")));
+const std::string kBrokenPipe =
+    "Failed writing request tools/call to MCP stdin: Broken pipe (os error 32)";
+
+TEST(McpManager, RetryThatFailsTooReportsBothErrors) {
+    FakeEngines engines("deaf");
+    EXPECT_EQ(engines.manager.execute_run("x"),
+              std::unexpected(kBrokenPipe + "; retry failed: " + kBrokenPipe));
+    EXPECT_EQ(engines.starts(), 2);
 }
 
-TEST(McpManager, ErrorResponsesAreRetriedToo) {
-    FakeEngines engines("error,ok");
-    auto run = engines.manager.execute_run("x");
-    ASSERT_TRUE(run) << run.error();
-    EXPECT_EQ(run->stdout_text, "engine 2 ran: x");
+struct ReachedCase {
+    const char* mode;
+    std::string error;  // the run's error, or its start when `prefix_only`
+    bool prefix_only = false;
+};
 
-    FakeEngines refusing("error");
-    EXPECT_EQ(
-        refusing.manager.execute_run("x"),
-        std::unexpected(std::string("MCP server error: run refused by engine 1; retry failed: "
-                                    "MCP server error: run refused by engine 2")));
+class RunThatReachedTheEngine : public ::testing::TestWithParam<ReachedCase> {};
+
+// The engine received the code and ran it before failing to answer: sending it again would
+// run the producer's code twice.
+TEST_P(RunThatReachedTheEngine, IsNeverSentAgainAndItsEngineIsDropped) {
+    FakeEngines engines(std::string(GetParam().mode) + ",ok");
+    auto run = engines.manager.execute_run("x = 1");
+    ASSERT_FALSE(run);
+    if (GetParam().prefix_only) {
+        EXPECT_TRUE(run.error().starts_with(GetParam().error)) << run.error();
+    } else {
+        EXPECT_EQ(run.error(), GetParam().error);
+    }
+    EXPECT_EQ(engines.executed(), std::vector<std::string>{"x = 1"});
+    EXPECT_EQ(engines.starts(), 1);
+    EXPECT_FALSE(std::filesystem::exists("/proc/" + std::to_string(engines.pid_of(1))));
+
+    auto next = engines.manager.execute_run("y");
+    ASSERT_TRUE(next) << next.error();
+    EXPECT_EQ(next->stdout_text, "engine 2 ran: y");
+    EXPECT_EQ(engines.executed(), (std::vector<std::string>{"x = 1", "y"}));
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Modes, RunThatReachedTheEngine,
+    ::testing::Values(
+        ReachedCase{"error", "MCP server error: run refused by engine 1"},
+        ReachedCase{"garbage",
+                    R"(Invalid JSON-RPC line '{"jsonrpc": "2.0", "id": 3, "result": oops}': )"
+                    "[json.exception.parse_error.101]",
+                    true},
+        ReachedCase{"bad-length",
+                    "Invalid Content-Length header 'Content-Length: lots': invalid digit found "
+                    "in string"},
+        ReachedCase{"die",
+                    "Local Ravik server closed stdout unexpectedly (EOF) (stderr: fake engine 1 "
+                    "starting | engine 1 crashing)"}),
+    [](const auto& param_info) {
+        std::string name = param_info.param.mode;
+        std::erase(name, '-');
+        return name;
+    });
 
 TEST(McpManager, RestartFailureReturnsTheFirstErrorAndEmptiesTheSlot) {
-    FakeEngines engines("die,no-start,ok");
-    EXPECT_EQ(engines.manager.execute_run("x"),
-              std::unexpected(std::string("Local Ravik server closed stdout unexpectedly (EOF) "
-                                          "(stderr: fake engine 1 starting | engine 1 crashing)")));
+    FakeEngines engines("deaf,no-start,ok");
+    EXPECT_EQ(engines.manager.execute_run("x"), std::unexpected(kBrokenPipe));
     EXPECT_FALSE(std::filesystem::exists("/proc/" + std::to_string(engines.pid_of(1))));
     EXPECT_FALSE(std::filesystem::exists("/proc/" + std::to_string(engines.pid_of(2))));
     // The slot is empty: the live save starts nothing, the next run starts afresh.
@@ -196,9 +242,10 @@ TEST(McpManager, LiveSaveNeedsARunningEngineAndSendsTheSnippet) {
     engines.manager.try_flush_live_save();
     EXPECT_EQ(kLiveSaveSnippet.size(), 86u);
     const auto log = engines.log();
-    EXPECT_EQ(log.back()["id"], 4);
+    const auto& save = log[log.size() - 2];  // the last entry says it was executed
+    EXPECT_EQ(save["id"], 4);
     EXPECT_EQ(
-        log.back()["code"],
+        save["code"],
         "import contextlib\nwith contextlib.suppress(Exception):\n    fl._s.link.call('ctl.save')");
 
     engines.kill_engine(1);
@@ -231,20 +278,89 @@ TEST(McpManager, RenderWrittenIntoTheKernelWorkspaceIsReported) {
     EXPECT_EQ(run->render_mime_type, std::nullopt);
 }
 
-TEST(McpManager, AnExceptionWhileHoldingTheLockPoisonsIt) {
+TEST(McpManager, AnExceptionWhileHoldingTheLockLeavesTheNextCallAFreshStart) {
     TempDir state;
     int starts = 0;
-    McpManager manager(testing::fake_engine_spec(state.path(), "ok"), state / "kernel",
-                       [&](const CommandSpec&, const std::filesystem::path&)
-                           -> std::expected<std::unique_ptr<ActiveMcpProcess>, std::string> {
-                           ++starts;
-                           throw std::runtime_error("starter exploded");
-                       });
+    McpManager manager(
+        testing::fake_engine_spec(state.path(), "ok"), state / "kernel",
+        [&](const CommandSpec& spec, const std::filesystem::path& root, const StopSignal* stop)
+            -> std::expected<std::unique_ptr<ActiveMcpProcess>, std::string> {
+            if (++starts == 1) throw std::runtime_error("starter exploded");
+            return spawn_and_handshake(spec, root, stop);
+        });
     EXPECT_THROW((void)manager.execute_run("x"), std::runtime_error);
-    EXPECT_EQ(manager.execute_run("x"), std::unexpected(std::string("MCP client mutex poisoned")));
-    EXPECT_EQ(manager.get_manual(), std::unexpected(std::string("MCP client mutex poisoned")));
-    manager.try_flush_live_save();
-    EXPECT_EQ(starts, 1);
+    auto run = manager.execute_run("x");
+    ASSERT_TRUE(run) << run.error();
+    EXPECT_EQ(run->stdout_text, "engine 1 ran: x");
+    EXPECT_EQ(manager.get_manual(), "manual of engine 1");
+    EXPECT_EQ(starts, 2);
+}
+
+struct StopCase {
+    const char* name;
+    const char* plan;
+    const char* blocked_in;  // the message engine 1 never answers
+    std::function<std::expected<std::string, std::string>(McpManager&)> operation;
+    std::expected<std::string, std::string> result;
+};
+
+class StopInFlight : public ::testing::TestWithParam<StopCase> {};
+
+TEST_P(StopInFlight, EndsTheOperationAndItsEngineAndFreesTheLock) {
+    const StopCase& c = GetParam();
+    FakeEngines engines(c.plan);
+    auto operation = std::async(std::launch::async, [&] { return c.operation(engines.manager); });
+    ASSERT_TRUE(testing::wait_until([&] { return engines.has_received(1, c.blocked_in); }));
+    // Queued behind the blocked operation, and not stopped with it.
+    auto queued = std::async(std::launch::async, [&] { return engines.manager.get_manual(); });
+    engines.manager.cancel_run();
+    EXPECT_EQ(operation.get(), c.result);
+    EXPECT_FALSE(std::filesystem::exists("/proc/" + std::to_string(engines.pid_of(1))));
+    EXPECT_EQ(queued.get(), "manual of engine 2");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Operations, StopInFlight,
+    ::testing::Values(StopCase{"Run", "hang,ok", "tools/call",
+                               [](McpManager& m) -> std::expected<std::string, std::string> {
+                                   auto run = m.execute_run("while True: pass");
+                                   if (!run) return std::unexpected(run.error());
+                                   return run->stdout_text;
+                               },
+                               std::unexpected(std::string("Run stopped."))},
+                      StopCase{"Manual", "hang-start,ok", "initialize",
+                               [](McpManager& m) { return m.get_manual(); },
+                               std::unexpected(std::string("Run stopped."))},
+                      StopCase{"LiveSave", "hang,ok", "tools/call",
+                               [](McpManager& m) -> std::expected<std::string, std::string> {
+                                   if (auto manual = m.get_manual(); !manual) return manual;
+                                   m.try_flush_live_save();
+                                   return "saved";
+                               },
+                               std::string("saved")}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
+
+TEST(McpManager, CancelWithNothingInFlightDoesNothing) {
+    FakeEngines engines("ok");
+    engines.manager.cancel_run();
+    ASSERT_TRUE(engines.manager.execute_run("a"));
+    engines.manager.cancel_run();
+    auto run = engines.manager.execute_run("b");
+    ASSERT_TRUE(run) << run.error();
+    EXPECT_EQ(run->actions, std::vector<std::string>{"run 4"}) << "the same engine";
+    EXPECT_EQ(engines.starts(), 1);
+}
+
+TEST(McpManager, LiveSaveCutOffHalfWayDropsItsEngineButAnErrorAnswerKeepsIt) {
+    FakeEngines broken("garbage,ok");
+    ASSERT_EQ(broken.manager.get_manual(), "manual of engine 1");
+    broken.manager.try_flush_live_save();
+    EXPECT_EQ(broken.manager.get_manual(), "manual of engine 2");
+
+    FakeEngines refusing("error,ok");
+    ASSERT_EQ(refusing.manager.get_manual(), "manual of engine 1");
+    refusing.manager.try_flush_live_save();
+    EXPECT_EQ(refusing.manager.get_manual(), "manual of engine 1");
 }
 
 TEST(McpManager, KernelWorkspaceRules) {

@@ -12,11 +12,12 @@
 namespace tavlo {
 
 ActiveMcpProcess::ActiveMcpProcess(ChildProcess child, std::filesystem::path root, int input_fd,
-                                   int output_fd, std::shared_ptr<StderrTail> stderr_tail)
+                                   int output_fd, std::shared_ptr<StderrTail> stderr_tail,
+                                   std::chrono::milliseconds stderr_grace)
     : kernel_root(std::move(root)),
       child_(std::move(child)),
       stderr_tail_(stderr_tail),
-      connection_(input_fd, output_fd, std::move(stderr_tail)) {}
+      connection_(input_fd, output_fd, std::move(stderr_tail), stderr_grace) {}
 
 ActiveMcpProcess::~ActiveMcpProcess() {
     // Kill and reap first; the pipes close afterwards with the connection, and the standard
@@ -31,7 +32,8 @@ bool ActiveMcpProcess::is_running() {
 }
 
 std::expected<std::unique_ptr<ActiveMcpProcess>, std::string> spawn_and_handshake(
-    const CommandSpec& spec, const std::filesystem::path& kernel_root) {
+    const CommandSpec& spec, const std::filesystem::path& kernel_root, const StopSignal* stop,
+    std::chrono::milliseconds stderr_grace) {
     std::error_code ec;
     std::filesystem::create_directories(kernel_root, ec);
     if (ec) {
@@ -61,7 +63,7 @@ std::expected<std::unique_ptr<ActiveMcpProcess>, std::string> spawn_and_handshak
     // From here on the process object owns the child and the pipes; returning an error
     // discards it, which kills and reaps the child.
     auto process = std::make_unique<ActiveMcpProcess>(std::move(child), kernel_root, input_fd,
-                                                      output_fd, tail);
+                                                      output_fd, tail, stderr_grace);
     if (input_fd < 0) {
         if (stderr_fd >= 0) ::close(stderr_fd);
         return std::unexpected(std::string("Failed opening MCP stdin pipe"));
@@ -81,13 +83,13 @@ std::expected<std::unique_ptr<ActiveMcpProcess>, std::string> spawn_and_handshak
         {"capabilities", nlohmann::json::object()},
         {"clientInfo", {{"name", "tavlo-desktop"}, {"version", settings::kAppVersion}}},
     };
-    if (auto init = process->send_request("initialize", initialize); !init) {
+    if (auto init = process->send_request("initialize", initialize, stop); !init) {
         return std::unexpected(init.error());
     }
-    if (auto sent = process->send_notification("notifications/initialized", nullptr); !sent) {
+    if (auto sent = process->send_notification("notifications/initialized", nullptr, stop); !sent) {
         return std::unexpected(sent.error());
     }
-    auto tools = process->send_request("tools/list", nlohmann::json::object());
+    auto tools = process->send_request("tools/list", nlohmann::json::object(), stop);
     if (!tools) return std::unexpected(tools.error());
     process->run_manual = extract_run_manual_from_tools(*tools);
     return process;

@@ -54,7 +54,8 @@ TEST(SpawnAndHandshake, SendsTheHandshakeAndCapturesTheRunManual) {
         (*process)->send_request("tools/call", {{"name", "run"}, {"arguments", {{"code", "x"}}}});
     ASSERT_TRUE(reply) << reply.error();
     EXPECT_EQ((*reply)["structuredContent"]["stdout"], "engine 1 ran: x");
-    EXPECT_EQ(log_entries(state).back()["id"], 3);
+    const auto after = log_entries(state);
+    EXPECT_EQ(after[after.size() - 2]["id"], 3);  // then its "executed" entry
 }
 
 TEST(SpawnAndHandshake, SpecEnvironmentComesLastAndMayOverrideTheKernelRoot) {

@@ -1,12 +1,14 @@
 #include "engine/stderr_tail.h"
 
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <thread>
 
 #include "base/path_text.h"
-#include "engine/buffered_fd_reader.h"
 #include "base/text.h"
+#include "engine/buffered_fd_reader.h"
+#include "engine/text_excerpt.h"
 
 namespace tavlo {
 
@@ -55,10 +57,19 @@ void start_stderr_reader(int fd, std::shared_ptr<StderrTail> tail) {
         {
             BufferedFdReader reader(fd);
             for (;;) {
-                auto line = reader.read_line();
-                if (!line || line->empty() || !is_valid_utf8(*line)) break;
-                const std::string_view text = trim_unicode_white_space(*line);
-                if (!text.empty()) tail->append(std::string(text));
+                // Three bytes over, so that the character at the limit arrives whole.
+                auto line = reader.read_line(StderrTail::kMaxLineBytes + 3);
+                if (!line || line->bytes.empty()) break;
+                const std::string converted = lossy_utf8(line->bytes);
+                const std::string_view text = trim_unicode_white_space(converted);
+                if (line->cut || text.size() > StderrTail::kMaxLineBytes) {
+                    tail->append(fmt::format("{}…[line cut at {} bytes]",
+                                             utf8_prefix(text, StderrTail::kMaxLineBytes),
+                                             StderrTail::kMaxLineBytes));
+                    if (line->cut && !reader.skip_line()) break;
+                } else if (!text.empty()) {
+                    tail->append(std::string(text));
+                }
             }
         }
         tail->mark_finished();

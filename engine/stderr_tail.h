@@ -17,6 +17,9 @@ namespace tavlo {
 class StderrTail {
   public:
     static constexpr size_t kMaxLines = 20;
+    // Longer lines keep their start and a marker, so the tail quoted in an error stays small
+    // however much one line holds.
+    static constexpr size_t kMaxLineBytes = 2048;
 
     void append(std::string line);
     std::vector<std::string> lines() const;
@@ -35,7 +38,9 @@ class StderrTail {
     bool finished_ = false;
 };
 
-// Drains `fd` line by line into `tail` on a detached thread, which owns and closes `fd`.
+// Drains `fd` line by line into `tail` on a detached thread, which owns and closes `fd`. It
+// reads to the end of the stream whatever arrives (bytes that are not UTF-8 become U+FFFD), so
+// the engine never meets a closed or full pipe.
 void start_stderr_reader(int fd, std::shared_ptr<StderrTail> tail);
 
 }  // namespace tavlo

@@ -31,9 +31,43 @@ TEST(StderrTail, LastLineWithoutLineFeedCounts) {
     EXPECT_EQ(drain("a\nb"), (std::vector<std::string>{"a", "b"}));
 }
 
-TEST(StderrTail, StopsAtALineThatIsNotUtf8) {
-    EXPECT_EQ(drain("before\nbad \xc3\x28\nafter\n"), std::vector<std::string>{"before"});
+TEST(StderrTail, KeepsDrainingPastBytesThatAreNotUtf8) {
+    EXPECT_EQ(drain("before\nbad \xc3\x28 \xff\nafter\n"),
+              (std::vector<std::string>{"before", "bad \uFFFD( \uFFFD", "after"}));
 }
+
+struct OverlongCase {
+    const char* name;
+    std::string line;  // written with a line feed, then "next\n"
+    std::string kept;  // what the tail keeps of it
+};
+
+class StderrOverlongLine : public ::testing::TestWithParam<OverlongCase> {};
+
+TEST_P(StderrOverlongLine, KeepsItsStartWithAMarker) {
+    EXPECT_EQ(drain(GetParam().line + "\nnext\n"),
+              (std::vector<std::string>{GetParam().kept, "next"}));
+}
+
+const std::string kCut = "…[line cut at 2048 bytes]";
+
+std::string repeat(std::string_view piece, size_t times) {
+    std::string out;
+    for (size_t i = 0; i < times; ++i) out += piece;
+    return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, StderrOverlongLine,
+    ::testing::Values(
+        OverlongCase{"AtTheLimit", std::string(2048, 'x'), std::string(2048, 'x')},
+        OverlongCase{"OneByteOver", std::string(2049, 'x'), std::string(2048, 'x') + kCut},
+        OverlongCase{"Megabytes", std::string(4 << 20, 'x'), std::string(2048, 'x') + kCut},
+        // A two-byte character straddling the limit is left out whole.
+        OverlongCase{"NoCharacterSplit", "a" + repeat("é", 2000), "a" + repeat("é", 1023) + kCut},
+        OverlongCase{"InvalidBytesGrowButStayWithinTheLimit", std::string(3000, '\xff'),
+                     repeat("\uFFFD", 682) + kCut}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST(StderrTail, LongOutputIsDrainedSoTheWriterNeverBlocks) {
     // Far more than a pipe holds: the reader must keep up, or write_all would block here.
