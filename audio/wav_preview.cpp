@@ -25,6 +25,10 @@ namespace tavlo {
 namespace {
 
 constexpr size_t kHeaderBytes = 44;
+// Renders carry a handful of chunks (fmt, data, a few metadata lists). The walk reads every
+// chunk header while the engine is locked, so a stream of empty chunks must not make it read
+// the whole file eight bytes at a time.
+constexpr size_t kMaxWalkedChunks = 1024;
 constexpr uint16_t kTagPcm = 1;
 constexpr uint16_t kTagFloat = 3;
 constexpr uint16_t kTagExtensible = 65534;
@@ -154,7 +158,12 @@ std::expected<WavLayout, std::string> walk_chunks(ByteSource& source) {
     bool fmt_seen = false;
     bool data_seen = false;
     uint64_t offset = 12;
+    size_t walked = 0;
     while (offset <= size && size - offset >= 8) {
+        if (++walked > kMaxWalkedChunks) {
+            return std::unexpected(fmt::format(
+                "WAV stream has more than {} chunks before its samples", kMaxWalkedChunks));
+        }
         auto header = source.read(offset, 8);
         if (!header) return std::unexpected(header.error());
         const std::string id(header->substr(0, 4));

@@ -266,6 +266,33 @@ TEST(WavPreviewErrors, EveryMalformedStreamIsNamed) {
     }
 }
 
+// Real renders carry a handful of chunks; a walk through more is cut off with a clear error
+// instead of reading the whole file eight bytes at a time.
+TEST(WavPreviewErrors, ChunkWalkIsBounded) {
+    const std::string fmt16 = chunk("fmt ", fmt_body({.bits = 16}));
+    std::string empties;
+    for (int i = 0; i < 1022; ++i) empties += chunk("junk", "");
+    // fmt, 1022 empty chunks and data: 1024 chunks walked.
+    EXPECT_THAT(preview_of(riff(fmt16 + empties + chunk("data", s16(7)))).samples,
+                ElementsAreArray(std::vector<int16_t>{7}));
+    const std::string error = "WAV stream has more than 1024 chunks before its samples";
+    auto one_more =
+        build_wav_preview(riff(fmt16 + empties + chunk("junk", "") + chunk("data", s16(7))), 16000,
+                          kPreviewMaxBytes, kPreviewMaxSeconds);
+    ASSERT_FALSE(one_more);
+    EXPECT_EQ(one_more.error(), error);
+
+    // A rendered file of nothing but empty chunks (8 MiB of them).
+    TempDir dir;
+    std::string all_empty = "RIFF" + le32(0) + "WAVE" + fmt16;
+    all_empty.reserve(all_empty.size() + (8u << 20));
+    while (all_empty.size() < (8u << 20)) all_empty += "LIST" + le32(0);
+    write_file(dir.path() / "empty-chunks.wav", all_empty);
+    auto from_file = build_wav_preview_from_file(dir.path() / "empty-chunks.wav");
+    ASSERT_FALSE(from_file);
+    EXPECT_EQ(from_file.error(), error);
+}
+
 TEST(WavPreviewErrors, UndecodableFileThatFitsIsItsOwnPreview) {
     const std::string twelve_bit = wav({.bits = 12}, std::string(100, '\x11'));
     auto out = build_wav_preview(twelve_bit, 16000, twelve_bit.size(), kPreviewMaxSeconds);

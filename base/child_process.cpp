@@ -1,6 +1,7 @@
 #include "base/child_process.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -11,17 +12,19 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
-#include <fmt/format.h>
 
 extern char** environ;
 
 namespace tavlo {
 
-std::string system_error_text(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
+std::string system_error_text(int err) {
+    return fmt::format("{} (os error {})", std::strerror(err), err);
+}
 
 std::optional<std::string> env_var(const char* name) {
     const char* value = std::getenv(name);
-    if (value == nullptr) return std::nullopt;
+    // `VAR= tavlo` is how a shell clears a variable: every reader treats it as unset.
+    if (value == nullptr || *value == '\0') return std::nullopt;
     return std::string(value);
 }
 
@@ -76,15 +79,28 @@ std::expected<ChildProcess, std::string> ChildProcess::spawn(const SpawnOptions&
         p = *made;
         return 0;
     };
-    if (int e = open_pipe(options.pipe_stdin, in); e != 0) return cleanup(), std::unexpected(system_error_text(e));
-    if (int e = open_pipe(options.pipe_stdout, out); e != 0) return cleanup(), std::unexpected(system_error_text(e));
-    if (int e = open_pipe(options.pipe_stderr, err); e != 0) return cleanup(), std::unexpected(system_error_text(e));
+    if (int e = open_pipe(options.pipe_stdin, in); e != 0)
+        return cleanup(), std::unexpected(system_error_text(e));
+    if (int e = open_pipe(options.pipe_stdout, out); e != 0)
+        return cleanup(), std::unexpected(system_error_text(e));
+    if (int e = open_pipe(options.pipe_stderr, err); e != 0)
+        return cleanup(), std::unexpected(system_error_text(e));
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    if (options.pipe_stdin) posix_spawn_file_actions_adddup2(&actions, in.read, STDIN_FILENO);
-    if (options.pipe_stdout) posix_spawn_file_actions_adddup2(&actions, out.write, STDOUT_FILENO);
-    if (options.pipe_stderr) posix_spawn_file_actions_adddup2(&actions, err.write, STDERR_FILENO);
+    // A stream we do not pipe goes to /dev/null, never to ours: our standard output carries the
+    // headless harness's replies, which a child's printing would forge, and our standard input
+    // its requests, which a child's reading would swallow.
+    auto connect = [&](bool piped, int pipe_end, int target, int null_mode) {
+        if (piped) {
+            posix_spawn_file_actions_adddup2(&actions, pipe_end, target);
+        } else {
+            posix_spawn_file_actions_addopen(&actions, target, "/dev/null", null_mode, 0);
+        }
+    };
+    connect(options.pipe_stdin, in.read, STDIN_FILENO, O_RDONLY);
+    connect(options.pipe_stdout, out.write, STDOUT_FILENO, O_WRONLY);
+    connect(options.pipe_stderr, err.write, STDERR_FILENO, O_WRONLY);
     std::string cwd;
     if (options.working_dir) {
         cwd = options.working_dir->string();
@@ -132,8 +148,10 @@ std::expected<ChildProcess, std::string> ChildProcess::spawn(const SpawnOptions&
 
     pid_t pid = -1;
     const bool has_slash = options.program.find('/') != std::string::npos;
-    const int rc = has_slash ? posix_spawn(&pid, options.program.c_str(), &actions, &attr, argv.data(), envp.data())
-                             : posix_spawnp(&pid, options.program.c_str(), &actions, &attr, argv.data(), envp.data());
+    const int rc = has_slash ? posix_spawn(&pid, options.program.c_str(), &actions, &attr,
+                                           argv.data(), envp.data())
+                             : posix_spawnp(&pid, options.program.c_str(), &actions, &attr,
+                                            argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
     if (rc != 0) {
@@ -224,7 +242,8 @@ std::expected<void, std::string> write_all(int fd, std::string_view bytes) {
     return {};
 }
 
-std::expected<CapturedOutput, std::string> run_and_capture(SpawnOptions options) {
+std::expected<CapturedOutput, std::string> run_and_capture(SpawnOptions options,
+                                                           size_t max_bytes_per_stream) {
     // An empty standard input: the child must never read the parent's (the harness's requests).
     options.pipe_stdin = true;
     options.pipe_stdout = true;
@@ -237,6 +256,7 @@ std::expected<CapturedOutput, std::string> run_and_capture(SpawnOptions options)
     // Drain both pipes together so that neither can fill up and stall the child.
     pollfd fds[2] = {{child.stdout_fd(), POLLIN, 0}, {child.stderr_fd(), POLLIN, 0}};
     std::string* sinks[2] = {&captured.out, &captured.err};
+    const char* names[2] = {"standard output", "standard error"};
     int open_count = 2;
     char buf[8192];
     while (open_count > 0) {
@@ -248,6 +268,14 @@ std::expected<CapturedOutput, std::string> run_and_capture(SpawnOptions options)
             if (fds[i].fd < 0 || fds[i].revents == 0) continue;
             const ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
             if (n > 0) {
+                if (sinks[i]->size() + static_cast<size_t>(n) > max_bytes_per_stream) {
+                    captured.overflow =
+                        fmt::format("{} printed more than {} bytes on {}", options.program,
+                                    max_bytes_per_stream, names[i]);
+                    (void)child.kill();
+                    open_count = 0;
+                    break;
+                }
                 sinks[i]->append(buf, static_cast<size_t>(n));
             } else if (n == 0 || errno != EINTR) {
                 fds[i].fd = -1;

@@ -2,6 +2,7 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -18,6 +19,7 @@ struct SpawnOptions {
     // Applied on top of the inherited environment, in order; a later pair wins.
     std::vector<std::pair<std::string, std::string>> env;
     std::optional<std::filesystem::path> working_dir;
+    // Each stream is a pipe to us or /dev/null; a child never shares our own streams.
     bool pipe_stdin = false;
     bool pipe_stdout = false;
     bool pipe_stderr = false;
@@ -34,7 +36,7 @@ struct ExitStatus {
 // One child process started with posix_spawn. Owning: discarding a child that still runs
 // kills and reaps it, so no zombie outlives its handle.
 class ChildProcess {
-public:
+  public:
     static std::expected<ChildProcess, std::string> spawn(const SpawnOptions& options);
 
     ChildProcess(ChildProcess&& other) noexcept;
@@ -60,7 +62,7 @@ public:
     // SIGKILL; errors (already gone) are reported but harmless.
     std::expected<void, std::string> kill();
 
-private:
+  private:
     ChildProcess() = default;
     void release();
 
@@ -76,10 +78,18 @@ struct CapturedOutput {
     ExitStatus status;
     std::string out;
     std::string err;
+    // Set when a stream outgrew the capture limit: the child was killed, and `out` and `err`
+    // hold what came before. Says which program and stream.
+    std::optional<std::string> overflow;
 };
 
-// Runs a program to completion with stdin closed, capturing both output streams fully.
-std::expected<CapturedOutput, std::string> run_and_capture(SpawnOptions options);
+inline constexpr size_t kDefaultCaptureLimit = size_t{1} << 20;
+
+// Runs a program to completion with stdin closed, capturing both output streams. A stream that
+// grows past `max_bytes_per_stream` ends the run: the child is killed and `overflow` says why.
+// The error is for a child that cannot be started or waited for.
+std::expected<CapturedOutput, std::string> run_and_capture(
+    SpawnOptions options, size_t max_bytes_per_stream = kDefaultCaptureLimit);
 
 // Writes every byte, retrying on EINTR and short writes.
 std::expected<void, std::string> write_all(int fd, std::string_view bytes);
@@ -87,7 +97,8 @@ std::expected<void, std::string> write_all(int fd, std::string_view bytes);
 // System error text for an errno value.
 std::string system_error_text(int err);
 
-// The value of an environment variable, if set (set but empty counts as set).
+// The value of an environment variable; unset and empty alike give nothing. Every variable
+// the system reads goes through here.
 std::optional<std::string> env_var(const char* name);
 
 }  // namespace tavlo

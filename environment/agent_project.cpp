@@ -17,14 +17,15 @@ const char* system_opener_program() {
 }
 
 std::filesystem::path default_agent_project_path() {
-    if (auto override_path = env_var("RAVIK_AGENT_PROJECT"); override_path && !override_path->empty() &&
-                                                              is_valid_utf8(*override_path)) {
+    if (auto override_path = env_var("RAVIK_AGENT_PROJECT");
+        override_path && is_valid_utf8(*override_path)) {
         return *override_path;
     }
     auto home = env_var("HOME");
     if (!home) home = env_var("USERPROFILE");
     if (!home) return "Ravik Agent.flp";
-    return std::filesystem::path(*home) / "Documents" / "Image-Line" / "FL Studio" / "Projects" / "Ravik Agent.flp";
+    return std::filesystem::path(*home) / "Documents" / "Image-Line" / "FL Studio" / "Projects" /
+           "Ravik Agent.flp";
 }
 
 std::expected<void, std::string> open_path_in_os(const std::filesystem::path& path) {
@@ -32,7 +33,8 @@ std::expected<void, std::string> open_path_in_os(const std::filesystem::path& pa
     if (!child) return std::unexpected("Failed launching FL Studio via open: " + child.error());
     auto status = child->wait();
     if (!status) return std::unexpected("Failed launching FL Studio via open: " + status.error());
-    if (!status->success()) return std::unexpected("macOS open exited with status " + status->describe());
+    if (!status->success())
+        return std::unexpected("macOS open exited with status " + status->describe());
     return {};
 }
 
@@ -40,7 +42,8 @@ std::expected<std::string, std::string> open_agent_project_sync() {
     const auto path = default_agent_project_path();
     std::error_code ec;
     if (!std::filesystem::exists(std::filesystem::symlink_status(path, ec))) {
-        return std::unexpected("Agent project not found at " + path_text(path) + ". Run 1-click setup first.");
+        return std::unexpected("Agent project not found at " + path_text(path) +
+                               ". Run 1-click setup first.");
     }
     if (auto opened = open_path_in_os(path); !opened) return std::unexpected(opened.error());
     return path_text(path);
@@ -54,7 +57,8 @@ char32_t decode_at(std::string_view s, size_t& i) {
     int len = b0 < 0x80 ? 1 : b0 < 0xE0 ? 2 : b0 < 0xF0 ? 3 : 4;
     if (i + static_cast<size_t>(len) > s.size()) len = 1;
     char32_t cp = len == 1 ? b0 : len == 2 ? (b0 & 0x1F) : len == 3 ? (b0 & 0x0F) : (b0 & 0x07);
-    for (int k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + static_cast<size_t>(k)]) & 0x3F);
+    for (int k = 1; k < len; ++k)
+        cp = (cp << 6) | (static_cast<unsigned char>(s[i + static_cast<size_t>(k)]) & 0x3F);
     i += static_cast<size_t>(len);
     return cp;
 }
@@ -70,11 +74,13 @@ bool is_refused(char32_t c) {
 std::expected<std::string, std::string> validate_external_http_url(std::string_view url) {
     const std::string_view trimmed = trim_unicode_white_space(url);
     if (!trimmed.starts_with("https://") && !trimmed.starts_with("http://")) {
-        return std::unexpected(std::string("Only http:// and https:// URLs can be opened externally"));
+        return std::unexpected(
+            std::string("Only http:// and https:// URLs can be opened externally"));
     }
     for (size_t i = 0; i < trimmed.size();) {
         if (is_refused(decode_at(trimmed, i))) {
-            return std::unexpected(std::string("External URL contains invalid control or quote characters"));
+            return std::unexpected(
+                std::string("External URL contains invalid control or quote characters"));
         }
     }
     return std::string(trimmed);

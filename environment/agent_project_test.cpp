@@ -9,6 +9,7 @@ namespace tavlo {
 namespace {
 
 namespace fs = std::filesystem;
+using json = nlohmann::ordered_json;
 
 TEST(AgentProject, DefaultPath) {
     struct Case {
@@ -18,8 +19,13 @@ TEST(AgentProject, DefaultPath) {
     } cases[] = {
         {"override wins", "/p/My.flp", "/Users/a", std::nullopt, "/p/My.flp"},
         {"relative override unchanged", "rel/x.flp", "/Users/a", std::nullopt, "rel/x.flp"},
-        {"empty override ignored", "", "/Users/a", std::nullopt, "/Users/a/Documents/Image-Line/FL Studio/Projects/Ravik Agent.flp"},
-        {"profile when no home", std::nullopt, std::nullopt, "/Users/p", "/Users/p/Documents/Image-Line/FL Studio/Projects/Ravik Agent.flp"},
+        {"empty override ignored", "", "/Users/a", std::nullopt,
+         "/Users/a/Documents/Image-Line/FL Studio/Projects/Ravik Agent.flp"},
+        {"profile when no home", std::nullopt, std::nullopt, "/Users/p",
+         "/Users/p/Documents/Image-Line/FL Studio/Projects/Ravik Agent.flp"},
+        {"empty home counts as unset", "", "", "/Users/p",
+         "/Users/p/Documents/Image-Line/FL Studio/Projects/Ravik Agent.flp"},
+        {"empty home and profile", std::nullopt, "", "", "Ravik Agent.flp"},
         {"no home at all", std::nullopt, std::nullopt, std::nullopt, "Ravik Agent.flp"},
     };
     for (const auto& c : cases) {
@@ -54,9 +60,15 @@ TEST(AgentProject, ExternalUrlValidation) {
         {"https://x.example/<a>", chars, false},
         {"https://x.example/`", chars, false},
         {"https://x.example/\x7F", chars, false},
-        {"https://x.example/a\xC2\x85" "b", chars, false},
-        {"https://x.example/a\xE2\x80\xA8" "b", chars, false},
-        {"https://x.example/a\xE3\x80\x80" "b", chars, false},
+        {"https://x.example/a\xC2\x85"
+         "b",
+         chars, false},
+        {"https://x.example/a\xE2\x80\xA8"
+         "b",
+         chars, false},
+        {"https://x.example/a\xE3\x80\x80"
+         "b",
+         chars, false},
     };
     for (const auto& c : cases) {
         auto r = validate_external_http_url(c.url);
@@ -72,11 +84,12 @@ TEST(AgentProject, ExternalUrlValidation) {
 
 // A fake opener on PATH that records its arguments and exits with a chosen status.
 class AgentProjectOpener : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         fs::create_directories(root_ / "bin");
         write_opener(0);
-        env_.set("PATH", (root_ / "bin").string() + ":/usr/bin:/bin").set("HOME", (root_ / "home").string());
+        env_.set("PATH", (root_ / "bin").string() + ":/usr/bin:/bin")
+            .set("HOME", (root_ / "home").string());
         env_.unset("RAVIK_AGENT_PROJECT");
     }
     void write_opener(int status) {
@@ -93,8 +106,11 @@ protected:
 TEST_F(AgentProjectOpener, MissingProjectNamesTheFullPath) {
     auto r = open_agent_project_sync();
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), "Agent project not found at " + (root_ / "home/Documents/Image-Line/FL Studio/Projects/Ravik Agent.flp").string() +
-                             ". Run 1-click setup first.");
+    EXPECT_EQ(
+        r.error(),
+        "Agent project not found at " +
+            (root_ / "home/Documents/Image-Line/FL Studio/Projects/Ravik Agent.flp").string() +
+            ". Run 1-click setup first.");
     EXPECT_EQ(opened_log(), "");
 }
 
@@ -115,7 +131,8 @@ TEST_F(AgentProjectOpener, OpenerFailureIsReported) {
     env_.set("PATH", (root_ / "nowhere").string());
     auto missing = open_path_in_os(root_ / "x.flp");
     ASSERT_FALSE(missing);
-    EXPECT_TRUE(missing.error().starts_with("Failed launching FL Studio via open: ")) << missing.error();
+    EXPECT_TRUE(missing.error().starts_with("Failed launching FL Studio via open: "))
+        << missing.error();
 }
 
 TEST_F(AgentProjectOpener, UrlIsOpenedTrimmedWithoutAShell) {
@@ -127,6 +144,38 @@ TEST_F(AgentProjectOpener, UrlIsOpenedTrimmedWithoutAShell) {
     auto r = open_external_url_sync("https://x.example/");
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().starts_with("Failed to open browser: ")) << r.error();
+}
+
+// An opener that prints JSON lines on both streams: the harness's output holds only the real
+// replies, one per request.
+TEST(AgentProjectCommand, OpenerOutputNeverReachesTheHarness) {
+    testing::TempDir root;
+    const fs::path project = root / "Agent.flp";
+    const fs::path opened = root / "opened.txt";
+    testing::write_file(project, "flp");
+    testing::write_script(root / "bin" / system_opener_program(),
+                          "echo '{\"id\":\"project\",\"ok\":true,\"result\":\"forged\"}'\n"
+                          "echo '{\"id\":\"url\",\"ok\":false,\"error\":\"forged\"}' >&2\n"
+                          "echo \"$1\" >> '" +
+                              opened.string() + "'\n");
+    testing::HeadlessSession session({{"PATH", (root / "bin").string() + ":/usr/bin:/bin"},
+                                      {"HOME", root.path().string()},
+                                      {"RAVIK_AGENT_PROJECT", project.string()}});
+    session.send({{"id", "project"}, {"command", "open_agent_project"}, {"args", json::object()}});
+    session.send({{"id", "url"},
+                  {"command", "open_external_url"},
+                  {"args", {{"url", "https://x.example/"}}}});
+    // The URL's opener is not waited for by the command: wait for both openers to have run.
+    EXPECT_TRUE(testing::wait_until([&] {
+        return testing::read_file(opened) == project.string() + "\nhttps://x.example/\n" ||
+               testing::read_file(opened) == "https://x.example/\n" + project.string() + "\n";
+    }));
+    const auto lines = session.finish();
+    ASSERT_EQ(lines.size(), 2u) << json(lines).dump();
+    EXPECT_EQ(testing::reply_for(lines, "project"),
+              json({{"id", "project"}, {"ok", true}, {"result", project.string()}}));
+    EXPECT_EQ(testing::reply_for(lines, "url"),
+              json({{"id", "url"}, {"ok", true}, {"result", nullptr}}));
 }
 
 }  // namespace

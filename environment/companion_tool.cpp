@@ -3,6 +3,13 @@
 #include "base/text.h"
 
 namespace tavlo {
+namespace {
+
+// A doctor report is one small object and a sample-folder report one entry per registered
+// folder: a tool printing more than this is broken, and its output is not held.
+constexpr size_t kCompanionOutputLimit = size_t{1} << 20;
+
+}  // namespace
 
 std::expected<CapturedOutput, std::string> run_companion_tool(
     const ToolInvocation& invocation, const std::vector<std::string>& extra_args) {
@@ -11,11 +18,13 @@ std::expected<CapturedOutput, std::string> run_companion_tool(
     if (program.find('/') == std::string::npos) program = "./" + program;
     std::vector<std::string> args = invocation.args;
     args.insert(args.end(), extra_args.begin(), extra_args.end());
-    return run_and_capture({
-        .program = std::move(program),
-        .args = std::move(args),
-        .env = {{"PATH", augmented_path_env()}},
-    });
+    return run_and_capture(
+        {
+            .program = std::move(program),
+            .args = std::move(args),
+            .env = {{"PATH", augmented_path_env()}},
+        },
+        kCompanionOutputLimit);
 }
 
 std::string_view find_report_candidate(std::string_view text, bool accept_arrays) {

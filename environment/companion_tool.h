@@ -11,8 +11,9 @@
 namespace tavlo {
 
 // Runs a companion tool resolved by resolve_fl_command, followed by `extra_args`, with the
-// augmented PATH and an empty standard input, capturing its whole output. The error is the
-// system's text when it cannot be started.
+// augmented PATH and an empty standard input, capturing its output (at most 1 MiB per stream;
+// past that the tool is stopped and `overflow` is set). The error is the system's text when it
+// cannot be started.
 std::expected<CapturedOutput, std::string> run_companion_tool(
     const ToolInvocation& invocation, const std::vector<std::string>& extra_args = {});
 

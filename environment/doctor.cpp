@@ -291,6 +291,8 @@ DoctorStatus check_fl_doctor_sync() {
     if (!captured)
         return cannot_start_record(default_project, invocation->program, captured.error());
 
+    // A report cut short is no report; the detail says why.
+    if (captured->overflow) return no_report_record(default_project, "", *captured->overflow);
     const std::string out = lossy_utf8(captured->out);
     const std::string err = lossy_utf8(captured->err);
     const std::string_view out_trimmed = trim_unicode_white_space(out);

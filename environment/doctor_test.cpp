@@ -331,6 +331,18 @@ TEST_F(DoctorCommand, NoReport) {
     EXPECT_EQ(result["project_file"]["connected"], true);
 }
 
+// Output past the 1 MiB capture limit stops the doctor: what it printed is not a report.
+TEST_F(DoctorCommand, OutputBeyondTheLimitIsNoReport) {
+    write_script(bin() / "ravik-doctor",
+                 "head -c 1100000 /dev/zero | tr '\\0' x; echo\n"
+                 "echo '{\"status\":\"ok\"}'\n");
+    const json result = doctor();
+    EXPECT_EQ(result["status"], "not_ready");
+    EXPECT_EQ(
+        result["control_plane"]["detail"],
+        (bin() / "ravik-doctor").string() + " printed more than 1048576 bytes on standard output");
+}
+
 TEST_F(DoctorCommand, ReportIsUsedWhateverTheExitStatus) {
     write_script(bin() / "ravik-doctor",
                  "echo 'doctor 1.0' >&2\necho 'checking'\n"

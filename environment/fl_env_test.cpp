@@ -26,22 +26,68 @@ struct DirsCase {
 TEST(FlEnv, CandidateDirectoriesAndSearchPath) {
     const std::string sys = "/opt/homebrew/bin:/usr/local/bin:/usr/bin";
     const DirsCase cases[] = {
-        {"home and path", "/Users/a", std::nullopt, "/usr/bin:/bin:/Users/a/.local/bin",
-         {"/Users/a/.local/bin", "/Users/a/.cargo/bin", "/opt/homebrew/bin", "/usr/local/bin", "/usr/bin", "/bin"},
+        {"home and path",
+         "/Users/a",
+         std::nullopt,
+         "/usr/bin:/bin:/Users/a/.local/bin",
+         {"/Users/a/.local/bin", "/Users/a/.cargo/bin", "/opt/homebrew/bin", "/usr/local/bin",
+          "/usr/bin", "/bin"},
          "/Users/a/.local/bin:/Users/a/.cargo/bin:" + sys + ":/bin"},
-        {"profile when home unset", std::nullopt, "/Users/p", std::nullopt,
-         {"/Users/p/.local/bin", "/Users/p/.cargo/bin", "/opt/homebrew/bin", "/usr/local/bin", "/usr/bin"},
+        {"profile when home unset",
+         std::nullopt,
+         "/Users/p",
+         std::nullopt,
+         {"/Users/p/.local/bin", "/Users/p/.cargo/bin", "/opt/homebrew/bin", "/usr/local/bin",
+          "/usr/bin"},
          "/Users/p/.local/bin:/Users/p/.cargo/bin:" + sys},
-        {"home wins over profile, empty home counts", "", "/Users/p", std::nullopt,
-         {".local/bin", ".cargo/bin", "/opt/homebrew/bin", "/usr/local/bin", "/usr/bin"},
-         ".local/bin:.cargo/bin:" + sys},
-        {"no home at all", std::nullopt, std::nullopt, "/x",
-         {"/opt/homebrew/bin", "/usr/local/bin", "/usr/bin", "/x"}, sys + ":/x"},
-        {"equal spellings dropped, repeats once", std::nullopt, std::nullopt, "/usr/bin/:/usr//bin:/a:/usr/./bin:/a/",
-         {"/opt/homebrew/bin", "/usr/local/bin", "/usr/bin", "/a"}, sys + ":/a"},
-        {"empty segment kept once", std::nullopt, std::nullopt, "/a::/b:",
-         {"/opt/homebrew/bin", "/usr/local/bin", "/usr/bin", "/a", "", "/b"}, sys + ":/a::/b"},
-        {"fixed entries are never removed", "/usr", std::nullopt, std::nullopt,
+        {"home wins over profile",
+         "/Users/a",
+         "/Users/p",
+         std::nullopt,
+         {"/Users/a/.local/bin", "/Users/a/.cargo/bin", "/opt/homebrew/bin", "/usr/local/bin",
+          "/usr/bin"},
+         "/Users/a/.local/bin:/Users/a/.cargo/bin:" + sys},
+        {"empty home counts as unset",
+         "",
+         "/Users/p",
+         std::nullopt,
+         {"/Users/p/.local/bin", "/Users/p/.cargo/bin", "/opt/homebrew/bin", "/usr/local/bin",
+          "/usr/bin"},
+         "/Users/p/.local/bin:/Users/p/.cargo/bin:" + sys},
+        {"empty home and profile",
+         "",
+         "",
+         std::nullopt,
+         {"/opt/homebrew/bin", "/usr/local/bin", "/usr/bin"},
+         sys},
+        {"empty path adds no entry",
+         std::nullopt,
+         std::nullopt,
+         "",
+         {"/opt/homebrew/bin", "/usr/local/bin", "/usr/bin"},
+         sys},
+        {"no home at all",
+         std::nullopt,
+         std::nullopt,
+         "/x",
+         {"/opt/homebrew/bin", "/usr/local/bin", "/usr/bin", "/x"},
+         sys + ":/x"},
+        {"equal spellings dropped, repeats once",
+         std::nullopt,
+         std::nullopt,
+         "/usr/bin/:/usr//bin:/a:/usr/./bin:/a/",
+         {"/opt/homebrew/bin", "/usr/local/bin", "/usr/bin", "/a"},
+         sys + ":/a"},
+        {"empty segment kept once",
+         std::nullopt,
+         std::nullopt,
+         "/a::/b:",
+         {"/opt/homebrew/bin", "/usr/local/bin", "/usr/bin", "/a", "", "/b"},
+         sys + ":/a::/b"},
+        {"fixed entries are never removed",
+         "/usr",
+         std::nullopt,
+         std::nullopt,
          {"/usr/.local/bin", "/usr/.cargo/bin", "/opt/homebrew/bin", "/usr/local/bin", "/usr/bin"},
          "/usr/.local/bin:/usr/.cargo/bin:" + sys},
     };
@@ -64,7 +110,7 @@ TEST(FlEnv, HomeWithColonKeepsInheritedPath) {
 }
 
 class FlEnvTools : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         fs::create_directories(root_ / "home" / ".local" / "bin");
         fs::create_directories(root_ / "extra");
@@ -85,7 +131,8 @@ TEST_F(FlEnvTools, ToolFoundDirectlyRunsWithoutArguments) {
 }
 
 TEST_F(FlEnvTools, RunnerFallbackForEngineAndOtherTools) {
-    if (find_binary("uvx") && find_binary("uvx")->parent_path() != root_ / "extra") GTEST_SKIP() << "uvx installed on this machine";
+    if (find_binary("uvx") && find_binary("uvx")->parent_path() != root_ / "extra")
+        GTEST_SKIP() << "uvx installed on this machine";
     EXPECT_FALSE(resolve_fl_command("ravik-doctor")) << "neither tool nor runner";
     touch(root_ / "extra" / "uvx");
     auto engine = resolve_fl_command("velkor");
@@ -94,7 +141,8 @@ TEST_F(FlEnvTools, RunnerFallbackForEngineAndOtherTools) {
     EXPECT_EQ(engine->args, (std::vector<std::string>{"--python", "3.12", "velkor"}));
     auto doctor = resolve_fl_command("ravik-doctor");
     ASSERT_TRUE(doctor);
-    EXPECT_EQ(doctor->args, (std::vector<std::string>{"--python", "3.12", "--from", "velkor", "ravik-doctor"}));
+    EXPECT_EQ(doctor->args,
+              (std::vector<std::string>{"--python", "3.12", "--from", "velkor", "ravik-doctor"}));
 }
 
 TEST_F(FlEnvTools, DirectoryNamedLikeToolIsSkipped) {

@@ -96,7 +96,7 @@ uint64_t sum_counts(const std::vector<SampleFolderEntry>& folders) {
 std::optional<std::string> tool_output(const ToolInvocation& tool,
                                        const std::vector<std::string>& args) {
     auto captured = run_companion_tool(tool, args);
-    if (!captured || !captured->status.success()) return std::nullopt;
+    if (!captured || captured->overflow || !captured->status.success()) return std::nullopt;
     return lossy_utf8(captured->out);
 }
 
@@ -140,13 +140,45 @@ bool is_existing_directory(const fs::path& path) {
     return fs::is_directory(path, ec);
 }
 
+// The registry as found on disk: its entries, the elements that are not entries (kept so that
+// a rewrite loses nothing), and why the file as a whole could not be read, if it could not.
+struct RegistryFile {
+    std::vector<SampleFolderEntry> folders;
+    std::vector<json> kept;
+    std::optional<std::string> unreadable;
+};
+
+RegistryFile read_registry();
+
+std::string unreadable_registry_message(const std::string& why) {
+    return "Not overwriting unreadable sample folder registry " +
+           path_text(local_sample_registry_path()) + ": " + why;
+}
+
+// Counts a folder's audio files, noting in `notes` when a bound cut the count short.
+uint64_t counted(const fs::path& folder, std::vector<std::string>& notes) {
+    const AudioFileCount count = count_audio_files_bounded(folder);
+    if (!count.complete) {
+        notes.push_back("Counting stopped early in " + path_text(folder) +
+                        "; its sample count is a lower bound.");
+    }
+    return count.files;
+}
+
 std::expected<SampleFoldersResult, std::string> answer_locally(
     std::string_view action, const std::optional<std::string>& target) {
     std::lock_guard lock(registry_mutex());
-    std::vector<SampleFolderEntry> folders = load_local_sample_registry();
+    RegistryFile registry = read_registry();
+    // Checked before any counting: the change could not be saved anyway.
+    if (registry.unreadable && action != "list") {
+        return std::unexpected(unreadable_registry_message(*registry.unreadable));
+    }
+    std::vector<SampleFolderEntry> folders = std::move(registry.folders);
+    std::vector<std::string> notes;
+    if (registry.unreadable) notes.push_back(unreadable_registry_message(*registry.unreadable));
     if (action == "add") {
         const std::string key = registry_key(*target);
-        const uint64_t count = count_audio_files_shallow_bounded(fs::path(key));
+        const uint64_t count = counted(fs::path(key), notes);
         bool found = false;
         for (auto& entry : folders) {
             if (entry.path == key) {
@@ -164,7 +196,7 @@ std::expected<SampleFoldersResult, std::string> answer_locally(
     } else if (action == "sync") {
         for (auto& entry : folders) {
             if (is_existing_directory(fs::path(entry.path))) {
-                entry.sample_count = count_audio_files_shallow_bounded(fs::path(entry.path));
+                entry.sample_count = counted(fs::path(entry.path), notes);
                 entry.indexed = true;
             } else {
                 entry.indexed = false;
@@ -177,7 +209,9 @@ std::expected<SampleFoldersResult, std::string> answer_locally(
         }
     }
     const uint64_t total = sum_counts(folders);
-    return SampleFoldersResult{std::string(action), std::move(folders), total, std::nullopt};
+    std::optional<std::string> message;
+    for (const auto& note : notes) message = message ? *message + " " + note : note;
+    return SampleFoldersResult{std::string(action), std::move(folders), total, std::move(message)};
 }
 
 std::optional<SampleFolderEntry> entry_from_registry(const json& element) {
@@ -196,6 +230,60 @@ std::optional<SampleFolderEntry> entry_from_registry(const json& element) {
         entry.indexed = indexed->get<bool>();
     }
     return entry;
+}
+
+RegistryFile read_registry() {
+    RegistryFile registry;
+    const fs::path file = local_sample_registry_path();
+    std::error_code ec;
+    const auto status = fs::status(file, ec);
+    if (status.type() == fs::file_type::not_found) return registry;
+    if (ec) {
+        registry.unreadable = system_error_text(ec.value());
+        return registry;
+    }
+    if (status.type() != fs::file_type::regular) {
+        registry.unreadable = "not a regular file";
+        return registry;
+    }
+    const uintmax_t size = fs::file_size(file, ec);
+    if (ec) {
+        registry.unreadable = system_error_text(ec.value());
+        return registry;
+    }
+    if (size > kMaxRegistryBytes) {
+        registry.unreadable = "larger than " + std::to_string(kMaxRegistryBytes) + " bytes";
+        return registry;
+    }
+    std::ifstream in(file, std::ios::binary);
+    if (!in) {
+        registry.unreadable = system_error_text(errno != 0 ? errno : EIO);
+        return registry;
+    }
+    std::string text(static_cast<size_t>(size), '\0');
+    in.read(text.data(), static_cast<std::streamsize>(text.size()));
+    text.resize(static_cast<size_t>(in.gcount()));
+    // An empty file holds nothing a rewrite could lose.
+    if (trim_unicode_white_space(text).empty()) return registry;
+    json parsed;
+    try {
+        parsed = json::parse(text);
+    } catch (const json::exception& e) {
+        registry.unreadable = e.what();
+        return registry;
+    }
+    if (!parsed.is_array()) {
+        registry.unreadable = "not a JSON list";
+        return registry;
+    }
+    for (auto& element : parsed) {
+        if (auto entry = entry_from_registry(element)) {
+            registry.folders.push_back(std::move(*entry));
+        } else {
+            registry.kept.push_back(std::move(element));
+        }
+    }
+    return registry;
 }
 
 }  // namespace
@@ -285,21 +373,7 @@ fs::path local_sample_registry_path() {
     return base / ".tavlo" / "sample_folders.json";
 }
 
-std::vector<SampleFolderEntry> load_local_sample_registry() {
-    std::ifstream in(local_sample_registry_path(), std::ios::binary);
-    if (!in) return {};
-    std::stringstream text;
-    text << in.rdbuf();
-    const json parsed = json::parse(text.str(), nullptr, /*allow_exceptions=*/false);
-    if (parsed.is_discarded() || !parsed.is_array()) return {};
-    std::vector<SampleFolderEntry> folders;
-    for (const auto& element : parsed) {
-        auto entry = entry_from_registry(element);
-        if (!entry) return {};  // one bad entry makes the whole file unreadable
-        folders.push_back(std::move(*entry));
-    }
-    return folders;
-}
+std::vector<SampleFolderEntry> load_local_sample_registry() { return read_registry().folders; }
 
 std::expected<void, std::string> save_local_sample_registry(
     const std::vector<SampleFolderEntry>& folders) {
@@ -311,10 +385,14 @@ std::expected<void, std::string> save_local_sample_registry(
         return std::unexpected("Failed creating " + path_text(dir) + ": " +
                                system_error_text(ec.value()));
 
+    const RegistryFile current = read_registry();
+    if (current.unreadable)
+        return std::unexpected(unreadable_registry_message(*current.unreadable));
     std::string text;
     try {
         json list = json::array();
         for (const auto& f : folders) list.push_back(f.to_json());
+        for (const auto& element : current.kept) list.push_back(element);
         text = list.dump(2);
     } catch (const std::exception& e) {
         return std::unexpected(std::string("Failed serializing sample folders: ") + e.what());
@@ -339,8 +417,10 @@ std::expected<void, std::string> save_local_sample_registry(
     return {};
 }
 
-uint64_t count_audio_files_shallow_bounded(const fs::path& folder) {
-    uint64_t count = 0;
+AudioFileCount count_audio_files_bounded(const fs::path& folder, const AudioCountLimits& limits) {
+    AudioFileCount result;
+    uint64_t entries = 0;
+    size_t listed_count = 0;
     std::vector<fs::path> pending{folder};
     // Directory links can form cycles; each directory is listed once.
     std::set<std::pair<dev_t, ino_t>> listed;
@@ -351,21 +431,40 @@ uint64_t count_audio_files_shallow_bounded(const fs::path& folder) {
         if (::stat(dir.c_str(), &info) != 0 || !listed.insert({info.st_dev, info.st_ino}).second) {
             continue;
         }
+        if (++listed_count > limits.max_listed_directories) {
+            result.complete = false;
+            return result;
+        }
         std::error_code ec;
         fs::directory_iterator it(dir, ec);
         if (ec) continue;
         for (const fs::directory_iterator end; it != end; it.increment(ec)) {
             if (ec) break;
+            if (++entries > limits.max_listed_entries) {
+                result.complete = false;
+                return result;
+            }
             const fs::path& path = it->path();
             std::error_code kind_ec;
             if (fs::is_directory(path, kind_ec)) {
-                if (pending.size() < kMaxPendingDirectories) pending.push_back(path);
+                if (pending.size() < limits.max_pending_directories) {
+                    pending.push_back(path);
+                } else {
+                    result.complete = false;
+                }
             } else if (is_audio_file(path)) {
-                if (++count >= kMaxCountedAudioFiles) return kMaxCountedAudioFiles;
+                if (++result.files >= limits.max_files) {
+                    result.complete = false;
+                    return result;
+                }
             }
         }
     }
-    return count;
+    return result;
+}
+
+uint64_t count_audio_files_shallow_bounded(const fs::path& folder) {
+    return count_audio_files_bounded(folder).files;
 }
 
 }  // namespace tavlo

@@ -120,6 +120,33 @@ TEST(SampleFolderCount, StopsAt25000AndSurvivesLinkCycles) {
     EXPECT_EQ(count_audio_files_shallow_bounded(dir / "missing"), 0u);
 }
 
+// Each bound cuts the walk short and says so; within the bounds the count is complete.
+TEST(SampleFolderCount, EveryBoundStopsTheWalkAndSaysSo) {
+    TempDir dir;
+    // Five folders of two audio files each, one level down.
+    for (int i = 0; i < 5; ++i) {
+        write_file(dir / ("d" + std::to_string(i)) / "a.wav", "");
+        write_file(dir / ("d" + std::to_string(i)) / "b.mp3", "");
+    }
+    struct Case {
+        const char* label;
+        AudioCountLimits limits;
+        uint64_t files;
+        bool complete;
+    } cases[] = {
+        {"within every bound", {}, 10, true},
+        {"listed folders", {.max_listed_directories = 3}, 4, false},
+        {"listed entries", {.max_listed_entries = 7}, 2, false},
+        {"pending folders", {.max_pending_directories = 2}, 4, false},
+        {"audio files", {.max_files = 3}, 3, false},
+    };
+    for (const auto& c : cases) {
+        const AudioFileCount count = count_audio_files_bounded(dir.path(), c.limits);
+        EXPECT_EQ(count.files, c.files) << c.label;
+        EXPECT_EQ(count.complete, c.complete) << c.label;
+    }
+}
+
 // In a temp home with no sample-folder tool anywhere: the local registry answers.
 class LocalSampleFolders : public ::testing::Test {
   protected:
@@ -193,22 +220,52 @@ TEST_F(LocalSampleFolders, AddListSyncRemove) {
     EXPECT_EQ(read_file(registry()), "[]");
 }
 
-TEST_F(LocalSampleFolders, MalformedRegistryIsReplacedByTheNextChange) {
+// One bad element costs only itself: the others are listed, and a rewrite keeps it as it was.
+TEST_F(LocalSampleFolders, MalformedEntriesAreSkippedAndKept) {
     const fs::path drums = kit("drums", 1);
-    for (const std::string bad :
-         {"{not json", R"({"path": "/a"})", R"([{"path": "/a"}, {"sample_count": 2}])",
-          R"([{"path": "/a", "sample_count": -1}])"}) {
+    write_file(registry(), R"([{"path": "/a", "extra": 1}, {"sample_count": 2},
+        {"path": "/b", "sample_count": -1}, 7, {"path": "/c", "sample_count": 4, "indexed": true}])");
+    const json a{{"path", "/a"}, {"sample_count", nullptr}, {"indexed", false}};
+    const json c{{"path", "/c"}, {"sample_count", 4}, {"indexed", true}};
+    const json listed = run("list", std::nullopt);
+    EXPECT_EQ(listed["folders"], json({a, c}));
+    EXPECT_EQ(listed["total_samples"], 4);
+
+    const json d{{"path", drums.string()}, {"sample_count", 1}, {"indexed", true}};
+    EXPECT_EQ(run("add", drums.string())["folders"], json({a, c, d}));
+    EXPECT_EQ(json::parse(read_file(registry())),
+              json({a, c, d, {{"sample_count", 2}}, {{"path", "/b"}, {"sample_count", -1}}, 7}));
+    EXPECT_EQ(run("list", std::nullopt)["folders"], json({a, c, d}));
+}
+
+// A file that is not a list of entries is left alone: listing says why, changes are refused.
+TEST_F(LocalSampleFolders, UnreadableRegistryIsNeverOverwritten) {
+    const fs::path drums = kit("drums", 1);
+    const std::string refusal =
+        "Not overwriting unreadable sample folder registry " + registry().string() + ": ";
+    for (const std::string bad : {"{not json", R"({"path": "/a"})", "[{\"path\": \"/a\"}"}) {
         write_file(registry(), bad);
-        EXPECT_EQ(run("list", std::nullopt)["folders"], json::array()) << bad;
-        EXPECT_EQ(read_file(registry()), bad) << "a local list never writes";
-        const json added = run("add", drums.string());
-        EXPECT_EQ(added["folders"],
-                  json({{{"path", drums.string()}, {"sample_count", 1}, {"indexed", true}}}));
+        const json listed = run("list", std::nullopt);
+        EXPECT_EQ(listed["folders"], json::array()) << bad;
+        EXPECT_TRUE(listed["message"].get<std::string>().starts_with(refusal)) << listed.dump();
+        for (const char* action : {"add", "remove", "sync"}) {
+            const auto changed = manage_sample_folders_sync(action, drums.string());
+            ASSERT_FALSE(changed) << action << " " << bad;
+            EXPECT_TRUE(changed.error().starts_with(refusal)) << changed.error();
+        }
+        EXPECT_EQ(read_file(registry()), bad);
     }
-    // Missing optional keys read as null and false.
-    write_file(registry(), R"([{"path": "/a", "extra": 1}])");
-    EXPECT_EQ(run("list", std::nullopt)["folders"],
-              json({{{"path", "/a"}, {"sample_count", nullptr}, {"indexed", false}}}));
+    // An empty file holds nothing to lose.
+    write_file(registry(), " \n");
+    EXPECT_EQ(run("add", drums.string())["folders"].size(), 1u);
+}
+
+TEST_F(LocalSampleFolders, EmptyHomeCountsAsUnset) {
+    env_.set("HOME", "").set("USERPROFILE", (home_ / "profile").string());
+    EXPECT_EQ(local_sample_registry_path(), home_ / "profile" / ".tavlo" / "sample_folders.json");
+    fs::create_directories(home_ / "tmp");
+    env_.set("USERPROFILE", "").set("TMPDIR", (home_ / "tmp").string());
+    EXPECT_EQ(local_sample_registry_path(), home_ / "tmp" / ".tavlo" / "sample_folders.json");
 }
 
 TEST_F(LocalSampleFolders, Refusals) {
@@ -339,6 +396,23 @@ TEST_F(ToolSampleFolders, BareNumberReportEmptiesTheRegistry) {
                                    {"message", nullptr}})
                                  .dump());
     EXPECT_EQ(read_file(registry()), "[]");
+}
+
+// Adding "/" walks a bounded part of the disk and says that the count stopped early.
+TEST(SampleFolderCommand, AddingTheRootFolderEndsWithABoundedCount) {
+    if (auto found = testing::system_tool_in_the_way("ravik-samples")) GTEST_SKIP() << *found;
+    TempDir home;
+    fs::create_directories(home / "empty-bin");
+    const auto lines = testing::run_headless(
+        {{"HOME", home.path().string()}, {"PATH", (home / "empty-bin").string()}},
+        {{{"id", 1},
+          {"command", "manage_sample_folders"},
+          {"args", {{"action", "add"}, {"target", "/"}}}}});
+    const json reply = testing::reply_for(lines, 1);
+    ASSERT_EQ(reply["ok"], true) << reply.dump();
+    EXPECT_EQ(reply["result"]["folders"][0]["path"], "/");
+    EXPECT_EQ(reply["result"]["message"],
+              "Counting stopped early in /; its sample count is a lower bound.");
 }
 
 // The command through the harness: argument checks and a null target.

@@ -1,5 +1,6 @@
 #include "environment/setup.h"
 
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,6 +19,13 @@
 
 namespace tavlo {
 namespace {
+
+// An installer line longer than this reaches the log in pieces of at most this size, so a
+// stream without line breaks cannot grow one line without end.
+constexpr size_t kMaxLineBytes = 4096;
+// Installer lines kept in the log and sent to the page; past this, output is still drained so
+// the installer never blocks, but only counted.
+constexpr size_t kMaxInstallerLines = 2000;
 
 // Reads a pipe line by line through an 8192-byte buffer. Owns the descriptor.
 class PipeLineReader {
@@ -45,6 +53,15 @@ class PipeLineReader {
                 return checked(std::move(line));
             }
             scanned = pending_.size();
+            if (pending_.size() >= kMaxLineBytes) {
+                // Cut before a UTF-8 continuation byte, so that each piece stays valid text.
+                size_t cut = kMaxLineBytes;
+                while (cut > 0 && (static_cast<unsigned char>(pending_[cut]) & 0xC0) == 0x80) --cut;
+                if (cut == 0) cut = kMaxLineBytes;
+                std::string piece = pending_.substr(0, cut);
+                pending_.erase(0, cut);
+                return checked(std::move(piece));
+            }
             if (eof_) {
                 if (pending_.empty()) return std::nullopt;
                 return checked(std::exchange(pending_, std::string()));
@@ -98,9 +115,11 @@ class ProgressReporter {
     const SetupProgressSink& sink_;
 };
 
-// Standard-error lines gathered by the reader thread.
+// Standard-error lines gathered by the reader thread: the first kMaxInstallerLines, and a
+// count of the rest.
 struct StderrLines {
     std::vector<std::string> lines;
+    size_t dropped = 0;
     bool failed = false;
 };
 
@@ -109,7 +128,12 @@ void read_stderr(PipeLineReader reader, StderrLines& out) {
         for (;;) {
             auto line = reader.next();
             if (!line || !*line) break;
-            if (!trim_unicode_white_space(**line).empty()) out.lines.push_back(std::move(**line));
+            if (trim_unicode_white_space(**line).empty()) continue;
+            if (out.lines.size() < kMaxInstallerLines) {
+                out.lines.push_back(std::move(**line));
+            } else {
+                ++out.dropped;
+            }
         }
     } catch (...) {
         out.failed = true;
@@ -152,11 +176,24 @@ std::string program_in_path(const std::string& program, std::string_view path_li
     }
 }
 
-InstallerCommand choose_installer() {
+// Schemes are case-insensitive, as curl treats them.
+bool is_https_url(std::string_view url) {
+    constexpr std::string_view scheme = "https://";
+    return ascii_lower(url.substr(0, scheme.size())) == scheme;
+}
+
+// The installer to run. An install URL that is not HTTPS is never fetched: the producer is
+// told why, and the script goes straight to its uv fallback.
+InstallerCommand choose_installer(ProgressReporter& reporter) {
     if (auto script = unicode_env_var("TAVLO_INSTALL_SCRIPT")) return {"sh", {*script}};
     const std::string url =
         unicode_env_var("TAVLO_INSTALL_URL").value_or(settings::kInstallScriptUrl);
-    return {"sh", {"-c", built_in_install_script(url, settings::kUvInstallerUrl)}};
+    std::optional<std::string_view> fetched = url;
+    if (!is_https_url(url)) {
+        reporter.report("bootstrap", "running", "Install URL must use https://: " + url);
+        fetched.reset();
+    }
+    return {"sh", {"-c", built_in_install_script(fetched, settings::kUvInstallerUrl)}};
 }
 
 }  // namespace
@@ -179,7 +216,7 @@ json SetupResult::to_json() const {
                 {"doctor", doctor.to_json()}};
 }
 
-std::string built_in_install_script(std::string_view install_script_url,
+std::string built_in_install_script(std::optional<std::string_view> install_script_url,
                                     std::string_view uv_installer_url) {
     // Downloads are HTTPS only and land in a temporary file that runs only once complete.
     std::string script;
@@ -193,8 +230,12 @@ std::string built_in_install_script(std::string_view install_script_url,
         "cleanup() { rm -f \"$TMP_SCRIPT\"; if [ -n \"$UV_SCRIPT\" ]; then rm -f \"$UV_SCRIPT\"; "
         "fi; }\n";
     script += "trap cleanup EXIT\n";
-    script += "if curl --proto '=https' --tlsv1.2 -fsSL " + single_quoted(install_script_url) +
-              " -o \"$TMP_SCRIPT\" 2>/dev/null && [ -s \"$TMP_SCRIPT\" ]; then\n";
+    if (install_script_url) {
+        script += "if curl --proto '=https' --tlsv1.2 -fsSL " + single_quoted(*install_script_url) +
+                  " -o \"$TMP_SCRIPT\" 2>/dev/null && [ -s \"$TMP_SCRIPT\" ]; then\n";
+    } else {
+        script += "if false; then\n";
+    }
     script += "  sh \"$TMP_SCRIPT\"\n";
     script += "else\n";
     script += "  if ! command -v uvx >/dev/null 2>&1; then\n";
@@ -233,13 +274,21 @@ std::expected<bool, std::string> stream_command_output(const InstallerCommand& c
     // If the thread cannot be created, the exception fails the task; the child is then killed.
     std::thread stderr_reader(read_stderr, PipeLineReader(child.take_stderr()),
                               std::ref(stderr_lines));
+    size_t shown = 0;
+    size_t dropped = 0;
     try {
         PipeLineReader out(child.take_stdout());
         for (;;) {
             auto line = out.next();
             if (!line || !*line) break;
             const std::string_view trimmed = trim_unicode_white_space(**line);
-            if (!trimmed.empty()) reporter.report("install", "running", std::string(trimmed));
+            if (trimmed.empty()) continue;
+            if (shown < kMaxInstallerLines) {
+                ++shown;
+                reporter.report("install", "running", std::string(trimmed));
+            } else {
+                ++dropped;
+            }
         }
     } catch (...) {
         (void)child.kill();
@@ -248,8 +297,20 @@ std::expected<bool, std::string> stream_command_output(const InstallerCommand& c
     }
     stderr_reader.join();
     if (!stderr_lines.failed) {
-        for (auto& line : stderr_lines.lines)
-            reporter.report("install", "running", std::move(line));
+        dropped += stderr_lines.dropped;
+        for (auto& line : stderr_lines.lines) {
+            if (shown < kMaxInstallerLines) {
+                ++shown;
+                reporter.report("install", "running", std::move(line));
+            } else {
+                ++dropped;
+            }
+        }
+    }
+    if (dropped > 0) {
+        reporter.report(
+            "install", "running",
+            fmt::format("Installer printed {} more lines that are not shown.", dropped));
     }
 
     auto status = child.wait();
@@ -262,7 +323,7 @@ std::expected<SetupResult, std::string> run_setup_sync(const SetupProgressSink& 
     ProgressReporter reporter(result.logs, progress);
     reporter.report("bootstrap", "running", "Starting Tavlo 1-click setup...");
 
-    auto installed = stream_command_output(choose_installer(), result.logs, progress);
+    auto installed = stream_command_output(choose_installer(reporter), result.logs, progress);
     if (!installed) return std::unexpected(installed.error());
     result.ok = *installed;
     result.steps.push_back(

@@ -2,6 +2,7 @@
 
 #include <expected>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -47,8 +48,9 @@ struct InstallerCommand {
 };
 
 // The installer run when no local script is configured: fetches the published install script
-// over HTTPS and runs it, falling back to installing uv and running ravik-install.
-std::string built_in_install_script(std::string_view install_script_url,
+// over HTTPS and runs it, falling back to installing uv and running ravik-install. Without an
+// install-script URL it goes straight to that fallback.
+std::string built_in_install_script(std::optional<std::string_view> install_script_url,
                                     std::string_view uv_installer_url);
 
 // Runs the installer, reporting each non-blank output line as an "install" event and adding it to

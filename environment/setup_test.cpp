@@ -70,6 +70,31 @@ TEST(SetupInstallerOutput, ProgramThatCannotStart) {
     EXPECT_TRUE(logs.empty());
 }
 
+// A line without end arrives in pieces cut between characters; past the line cap, output is
+// drained and counted.
+TEST(SetupInstallerOutput, LongLinesAndEndlessOutputAreBounded) {
+    std::vector<std::string> logs;
+    auto ok = stream_command_output(
+        {"sh", {"-c", "i=0; while [ $i -lt 2000 ]; do printf '\342\202\254'; i=$((i+1)); done"}},
+        logs, {});
+    ASSERT_TRUE(ok) << ok.error();
+    std::string joined;
+    for (const auto& line : logs) {
+        EXPECT_LE(line.size(), 4096u);
+        EXPECT_EQ(line.size() % 3, 0u) << "cut inside a character";
+        joined += line;
+    }
+    EXPECT_EQ(logs.size(), 2u);
+    EXPECT_EQ(joined.size(), 6000u);
+
+    logs.clear();
+    ok = stream_command_output({"sh", {"-c", "seq 1 2100; echo oops >&2"}}, logs, {});
+    ASSERT_TRUE(ok) << ok.error();
+    ASSERT_EQ(logs.size(), 2001u);
+    EXPECT_EQ(logs[1999], "2000");
+    EXPECT_EQ(logs.back(), "Installer printed 101 more lines that are not shown.");
+}
+
 // A sink that fails must not lose lines or stop the installer.
 TEST(SetupInstallerOutput, FailingSinkIsIgnored) {
     std::vector<std::string> logs;
@@ -178,18 +203,6 @@ TEST_F(SetupRun, FinalReport) {
                      : (home_ / "Documents/Image-Line/FL Studio/Projects/Ravik Agent.flp").string())
             << label;
     }
-}
-
-TEST_F(SetupRun, EmptyInstallScriptVariableFailsTheInstaller) {
-    env_.set("TAVLO_INSTALL_SCRIPT", "");
-    const auto result = run_setup_sync({});
-    ASSERT_TRUE(result) << result.error();
-    EXPECT_FALSE(result->ok);
-    EXPECT_EQ(result->steps[0].status, "error");
-    EXPECT_EQ(result->logs.back(), "Setup encountered an error. Check logs below.");
-    // sh's own complaint reaches the log through standard error.
-    ASSERT_EQ(result->logs.size(), 4u);
-    EXPECT_NE(result->logs[1].find("sh:"), std::string::npos) << result->logs[1];
 }
 
 // The built-in script against a fake curl (driven by files in HOME) and a fake runner.
@@ -314,6 +327,47 @@ TEST_F(BuiltInInstaller, UrlIsNeverInterpretedByTheShell) {
     ASSERT_EQ(calls.size(), 1u);
     EXPECT_NE(calls[0].find("|" + url + "|-o|"), std::string::npos) << calls[0];
     EXPECT_FALSE(fs::exists(home_ / "PWNED"));
+}
+
+// Empty variables count as unset: the built-in script runs, with the built-in URL.
+TEST_F(BuiltInInstaller, EmptyVariablesMeanTheBuiltInScriptAndUrl) {
+    env_.set("TAVLO_INSTALL_SCRIPT", "").set("TAVLO_INSTALL_URL", "");
+    modes("fail", "serve");
+    install_runner();
+    const auto result = run_setup_sync({});
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_TRUE(result->ok);
+    const auto calls = curl_calls();
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_NE(calls[0].find("|" + std::string(settings::kInstallScriptUrl) + "|-o|"),
+              std::string::npos)
+        << calls[0];
+}
+
+// An install URL that is not HTTPS is never fetched: the log says why, then the fallback runs.
+TEST_F(BuiltInInstaller, NonHttpsUrlIsRefusedWithALine) {
+    modes("serve", "serve");
+    install_runner();
+    for (const std::string url :
+         {"http://install.test/tavlo.sh", "install.test/tavlo.sh", " https://install.test/x"}) {
+        env_.set("TAVLO_INSTALL_URL", url);
+        const auto result = run_setup_sync({});
+        ASSERT_TRUE(result) << result.error();
+        EXPECT_TRUE(result->ok) << url;
+        const std::vector<std::string> head{
+            "Starting Tavlo 1-click setup...", "Install URL must use https://: " + url,
+            "Running ravik-install...",
+            "ravik-install via uvx: --python 3.12 --from velkor ravik-install"};
+        ASSERT_GE(result->logs.size(), head.size());
+        EXPECT_EQ(std::vector<std::string>(result->logs.begin(), result->logs.begin() + 4), head);
+        EXPECT_TRUE(curl_calls().empty()) << url;
+    }
+    // The scheme is compared as curl does, without regard to case.
+    env_.set("TAVLO_INSTALL_URL", "HTTPS://install.test/tavlo.sh");
+    const auto upper = run_setup_sync({});
+    ASSERT_TRUE(upper) << upper.error();
+    EXPECT_EQ(curl_calls().size(), 1u);
+    EXPECT_EQ(upper->logs[1].find("Install URL must use"), std::string::npos) << upper->logs[1];
 }
 
 // The command through the harness: events in report order, then the result.

@@ -1,0 +1,105 @@
+#include "base/child_process.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "base/scoped_env.h"
+#include "base/test_support.h"
+
+namespace tavlo {
+namespace {
+
+TEST(EnvVar, EmptyCountsAsUnset) {
+    struct Case {
+        std::optional<std::string> value;
+        std::optional<std::string> read;
+    } cases[] = {
+        {std::nullopt, std::nullopt},
+        {"", std::nullopt},
+        {" ", " "},
+        {"/x", "/x"},
+    };
+    for (const auto& c : cases) {
+        ScopedEnv env;
+        c.value ? env.set("TAVLO_TEST_VARIABLE", *c.value) : env.unset("TAVLO_TEST_VARIABLE");
+        EXPECT_EQ(env_var("TAVLO_TEST_VARIABLE"), c.read) << c.value.value_or("(unset)");
+    }
+}
+
+// Points one of our own standard streams somewhere else for a scope.
+class RedirectedFd {
+  public:
+    RedirectedFd(int fd, int replacement) : fd_(fd), saved_(::dup(fd)) {
+        std::fflush(nullptr);
+        ::dup2(replacement, fd_);
+    }
+    ~RedirectedFd() {
+        std::fflush(nullptr);
+        ::dup2(saved_, fd_);
+        ::close(saved_);
+    }
+
+  private:
+    int fd_;
+    int saved_;
+};
+
+// A child whose streams are not piped to us reads and writes /dev/null, never our own streams
+// (in the headless harness they carry the requests and the replies).
+TEST(ChildProcess, UnpipedStreamsNeverReachOurs) {
+    testing::TempDir dir;
+    const auto ours = dir / "our-output";
+    const auto got = dir / "child-input";
+    const int out_fd = ::open(ours.c_str(), O_CREAT | O_WRONLY | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(out_fd, 0);
+    int in_pipe[2];
+    ASSERT_EQ(::pipe2(in_pipe, O_CLOEXEC), 0);
+    const std::string request = "{\"id\":1,\"command\":\"x\"}\n";
+    ASSERT_TRUE(write_all(in_pipe[1], request));
+    ::close(in_pipe[1]);
+    {
+        RedirectedFd in(STDIN_FILENO, in_pipe[0]);
+        RedirectedFd out(STDOUT_FILENO, out_fd);
+        RedirectedFd err(STDERR_FILENO, out_fd);
+        auto child = ChildProcess::spawn(
+            {.program = "/bin/sh",
+             .args = {"-c", "cat > \"$0\"; echo '{\"id\":1,\"ok\":true}'; echo forged >&2",
+                      got.string()}});
+        ASSERT_TRUE(child) << child.error();
+        auto status = child->wait();
+        ASSERT_TRUE(status && status->success());
+    }
+    ::close(out_fd);
+    EXPECT_EQ(testing::read_file(ours), "");
+    EXPECT_EQ(testing::read_file(got), "");
+    // The request is still there for us to read.
+    char buf[64];
+    EXPECT_EQ(::read(in_pipe[0], buf, sizeof buf), static_cast<ssize_t>(request.size()));
+    ::close(in_pipe[0]);
+}
+
+// A captured stream that outgrows its limit stops the child, even one that never ends.
+TEST(RunAndCapture, OutputBeyondTheLimitStopsTheChild) {
+    auto endless = run_and_capture({.program = "/usr/bin/yes"}, 4096);
+    ASSERT_TRUE(endless) << endless.error();
+    EXPECT_EQ(endless->overflow, "/usr/bin/yes printed more than 4096 bytes on standard output");
+    EXPECT_FALSE(endless->status.success());
+    EXPECT_LE(endless->out.size(), 4096u);
+
+    const SpawnOptions to_stderr{.program = "/bin/sh",
+                                 .args = {"-c", "head -c 5000 /dev/zero >&2; echo done"}};
+    auto over = run_and_capture(to_stderr, 4096);
+    ASSERT_TRUE(over) << over.error();
+    EXPECT_EQ(over->overflow, "/bin/sh printed more than 4096 bytes on standard error");
+    auto within = run_and_capture(to_stderr, 5000);
+    ASSERT_TRUE(within) << within.error();
+    EXPECT_EQ(within->overflow, std::nullopt);
+    EXPECT_EQ(within->err.size(), 5000u);
+    EXPECT_EQ(within->out, "done\n");
+}
+
+}  // namespace
+}  // namespace tavlo
