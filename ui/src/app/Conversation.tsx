@@ -3,7 +3,7 @@ import { useCallback, useEffect, useLayoutEffect, useRef, useState } from "preac
 import type { SidebarController } from "../controller/sidebarController";
 import type { SidebarState, TurnRecord } from "../controller/state";
 import { releasePreviewUrls } from "./previewUrls";
-import { TurnCard } from "./TurnCard";
+import { RevertLock, TurnCard } from "./TurnCard";
 
 export const STARTER_PROMPTS = [
   "808 trap bounce in F minor at 142 BPM and render 4 bars",
@@ -129,18 +129,14 @@ export function Conversation({ state, controller }: { state: SidebarState; contr
             </div>
           </div>
         ) : (
-          <div class="turn-list" ref={content}>
-            {turns.map((turn) => (
-              <TurnCard
-                key={turn.id}
-                turn={turn}
-                reverting={state.revertingId === turn.id}
-                revertLocked={state.busy || state.revertingId !== null}
-                onRevert={onRevert}
-              />
-            ))}
-            <div class="stream-anchor" />
-          </div>
+          <RevertLock.Provider value={state.busy || state.revertingId !== null}>
+            <div class="turn-list" ref={content}>
+              {turns.map((turn) => (
+                <TurnCard key={turn.id} turn={turn} reverting={state.revertingId === turn.id} onRevert={onRevert} />
+              ))}
+              <div class="stream-anchor" />
+            </div>
+          </RevertLock.Provider>
         )}
       </section>
       {away && (

@@ -1,3 +1,5 @@
+import { createContext } from "preact";
+import { useContext } from "preact/hooks";
 import { ChevronRight, CircleAlert, Music2, RotateCcw, Terminal } from "lucide-preact";
 import type { HumanEditsSummary, ToolStep } from "../controller/contracts";
 import type { TurnRecord } from "../controller/state";
@@ -14,16 +16,35 @@ export const STOPPED_MARK = "Stopped.";
 export interface TurnCardProps {
   turn: TurnRecord;
   reverting: boolean;
-  /** A turn is running or another revert is under way: nothing may reopen the project now. */
-  revertLocked?: boolean;
   onRevert: (id: string) => void;
+}
+
+/**
+ * A turn is running or another revert is under way: nothing may reopen the project now. A
+ * context, so that a turn starting or ending redraws only the Revert buttons, not every card.
+ */
+export const RevertLock = createContext(false);
+
+function RevertButton({ turn, reverting, onRevert }: TurnCardProps) {
+  const locked = useContext(RevertLock);
+  return (
+    <button
+      type="button"
+      class="btn btn-xs"
+      disabled={reverting || locked || turn.reverted === true}
+      onClick={() => onRevert(turn.id)}
+    >
+      {reverting ? <Spinner size={11} /> : <RotateCcw size={11} aria-hidden="true" />}
+      {turn.reverted ? "Reverted" : "Revert Turn"}
+    </button>
+  );
 }
 
 /**
  * One turn. Memoised: the controller keeps the identity of turns it did not change, so a
  * finished card skips its draw on keystrokes and on the deltas of the streaming turn.
  */
-export const TurnCard = memo(function TurnCard({ turn, reverting, revertLocked = false, onRevert }: TurnCardProps) {
+export const TurnCard = memo(function TurnCard({ turn, reverting, onRevert }: TurnCardProps) {
   countRender("turn-card", turn.id);
   // A stop that cut an answer short says so; with no answer the text itself is the mark.
   const stoppedMark = turn.stopped === true && turn.assistant_text !== STOPPED_MARK;
@@ -65,15 +86,7 @@ export const TurnCard = memo(function TurnCard({ turn, reverting, revertLocked =
           <div class="turn-foot">
             <span class="turn-meta">{turn.model || "Tavlo"}</span>
             {turn.mutated_fl && turn.checkpoint && (
-              <button
-                type="button"
-                class="btn btn-xs"
-                disabled={reverting || revertLocked || turn.reverted === true}
-                onClick={() => onRevert(turn.id)}
-              >
-                {reverting ? <Spinner size={11} /> : <RotateCcw size={11} aria-hidden="true" />}
-                {turn.reverted ? "Reverted" : "Revert Turn"}
-              </button>
+              <RevertButton turn={turn} reverting={reverting} onRevert={onRevert} />
             )}
           </div>
         )}

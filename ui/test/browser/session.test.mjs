@@ -345,7 +345,8 @@ describe("conversation safety in Chromium", () => {
       await page.getByRole("region", { name: region }).waitFor();
       await page.keyboard.press("Escape");
       await page.getByRole("region", { name: region }).waitFor({ state: "detached" });
-      assert.equal(await focused(page), "Studio prompt", `focus after closing ${region}`);
+      // The prompt takes focus in an effect that runs after the drawer has gone.
+      await waitUntil(`focus back on the prompt after closing ${region}`, async () => (await focused(page)) === "Studio prompt");
     }
 
     // The account dialog keeps Tab inside itself, both ways round.
@@ -362,7 +363,7 @@ describe("conversation safety in Chromium", () => {
     assert.deepEqual([...seen].sort(), ["Close account dialog", "Sign Out"]);
     await page.keyboard.press("Escape");
     await dialog.waitFor({ state: "detached" });
-    assert.equal(await focused(page), "Studio prompt");
+    await waitUntil("focus back on the prompt after the dialog", async () => (await focused(page)) === "Studio prompt");
     await assertCleanPage(s);
   });
 });
