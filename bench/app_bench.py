@@ -16,7 +16,10 @@ Rows (medians of alternating runs):
   bridge: page call to resolved promise against the same command run in process
     (build/command_bench, timing the registry's run only), with the longest gap between
     animation frames while the page waited
-  per-turn overhead of a one-tool-call render turn: before the gateway request and after "done"
+  per-turn overhead of a one-tool-call render turn: Enter until the turn request is sent, the
+    sidebar's own shell calls while the tool call is handled (checkpoint, snapshots), and "done"
+    until the turn has ended; each shell call listed (the page's bridge and fetch are wrapped
+    through WebDriver, the product is unchanged)
 
 Usage: bench/app_bench.py [--runs N] [--turns N]   (TAVLO_DEMO_BUILD_DIR, TAVLO_DEMO_*_PORT as e2e)
 """
@@ -52,6 +55,8 @@ IDLE_SECONDS = 5.0
 # 6 bars at 120 BPM: a 12 s render, whose preview is the longest the shell attaches.
 PREVIEW_CODE = "path = fl.render(bars=6)\nprint(path)\n"
 TURN_PROMPT = "Render 2 bars"
+# How the tool call's own run (turn_scripts.render_code) shows in the probe's labels.
+TOOL_MARK = "fl.render("
 
 BUTTON_ENABLED = """
 const b = [...document.querySelectorAll('button')].find(
@@ -309,7 +314,7 @@ def send_turn(session: Session, prompt: str):
 
 
 def turn_rows(world: World, session: Session, runs: int):
-    before, after, parts = [], [], {}
+    before, middle, after, parts = [], [], [], {}
     for _ in range(runs + 1):
         if session.find_xpath('//button[normalize-space(.)="New"]'):
             session.click_button("New")
@@ -321,37 +326,35 @@ def turn_rows(world: World, session: Session, runs: int):
         b = wait_for(lambda: (x := session.execute("return window.__bench;")) and x["done"] and x["stopGone"] and x, 30,
                      message="the turn's probe marks")
         log = world.standins.gateway_requests()[requests_before:]
-        turn = next(r for r in log if r["path"] == "/api/tavlo/turn")["time"] * 1000
-        enter, done, end = b["enter"][0], b["done"][-1], b["stopGone"][-1]
-        pre = turn - enter
-        post = end - done
+        logged = next(r for r in log if r["path"] == "/api/tavlo/turn")["time"] * 1000
+        enter, sent, done, end = b["enter"][0], b["turnFetch"][0], b["done"][-1], b["stopGone"][-1]
         split = {}
-        counts = {"before": 0, "after": 0}
+        counts = {"before": 0, "during": 0, "after": 0}
+        during = 0.0
         for call in b["calls"]:
-            if call["end"] is None:
-                continue
-            if call["start"] < turn:
-                phase = "before"
-            elif call["start"] >= done:
-                phase = "after"
-            else:
+            if call["end"] is None or TOOL_MARK in call["command"]:
                 continue  # the tool call itself: the studio's time, not the sidebar's
+            phase = "before" if call["start"] < sent else "after" if call["start"] >= done else "during"
             counts[phase] += 1
             split[f"{phase} #{counts[phase]}: {call['command']}"] = call["end"] - call["start"]
-        split["before: page to request (fetch sent until the gateway logged it)"] = turn - b["turnFetch"][0]
-        before.append(pre)
-        after.append(post)
+            if phase == "during":
+                during += call["end"] - call["start"]
+        split["(not counted) fetch sent until the gateway stand-in logged it"] = logged - sent
+        before.append(sent - enter)
+        middle.append(during)
+        after.append(end - done)
         for k, v in split.items():
             parts.setdefault(k, []).append(v)
     # The first turn of the run warms the page's turn code: left out like the other warm-ups.
-    before, after = before[1:], after[1:]
+    before, middle, after = before[1:], middle[1:], after[1:]
     parts = {k: v[1:] for k, v in parts.items() if len(v) > 1}
-    b, a = statistics.median(before), statistics.median(after)
-    print(f"per-turn overhead of {TURN_PROMPT!r}: {b + a:.0f} ms (before the gateway request {b:.0f} ms, "
-          f"after done {a:.0f} ms; runs {[round(x) for x in before]} / {[round(x) for x in after]})")
+    b, m, a = statistics.median(before), statistics.median(middle), statistics.median(after)
+    print(f"per-turn overhead of {TURN_PROMPT!r}: {b + m + a:.0f} ms (Enter until the turn request is sent {b:.0f} ms, "
+          f"shell calls of the sidebar around the tool call {m:.0f} ms, done until the turn has ended {a:.0f} ms; "
+          f"runs {[round(x) for x in before]} / {[round(x) for x in middle]} / {[round(x) for x in after]})")
     for k, v in sorted(parts.items()):
         print(f"  {k:<70} {statistics.median(v):8.1f} ms")
-    record("per-turn overhead (before request + after done)", b + a, None, 150, "ms")
+    record("per-turn overhead (before request + checkpoint/snapshots + after done)", b + m + a, None, 150, "ms")
 
 
 def memory_after_turns(world: World, session: Session, turns: int):

@@ -29,10 +29,10 @@ def fmt(value):
 
 
 def print_table(entries):
-    print(f"{'row':<56} {'ours':>10} {'peer':>10} {'ratio':>7} {'goal':>9}  met?")
+    print(f"{'row':<76} {'ours':>10} {'peer':>10} {'ratio':>7} {'goal':>9}  met?")
     for e in entries:
         label = f"{e['row']} ({e['unit']})" if e["unit"] else e["row"]
-        print(f"{label:<56} {fmt(e['ours']):>10} {fmt(e['peer']):>10} {fmt(e['ratio']):>7} "
+        print(f"{label:<76} {fmt(e['ours']):>10} {fmt(e['peer']):>10} {fmt(e['ratio']):>7} "
               f"{'<= ' + format(e['goal'], 'g'):>9}  {'yes' if e['met'] else 'NO'}")
 
 
