@@ -357,18 +357,18 @@ def turn_rows(world: World, session: Session, runs: int):
     record("per-turn overhead (before request + checkpoint/snapshots + after done)", b + m + a, None, 150, "ms")
 
 
-def memory_after_turns(world: World, session: Session, turns: int):
+def memory_after_turns(world: World, session: Session, turns: int, idle: float):
+    """idle: the PSS of the same app instance, idle before any bridge call or turn."""
     if session.find_xpath('//button[normalize-space(.)="New"]'):
         session.click_button("New")
     session.wait_css(".empty-studio")
-    time.sleep(IDLE_SECONDS)
-    idle = pss_mib(program_pids(world, DEMO_APP))
     for _ in range(turns):
         send_turn(session, TURN_PROMPT)
     time.sleep(IDLE_SECONDS)
     grown = pss_mib(program_pids(world, DEMO_APP))
-    print(f"memory after {turns} render turns: {grown:.1f} MiB, idle {idle:.1f} MiB, growth {grown - idle:.1f} MiB")
-    record(f"memory growth after {turns} render turns", grown - idle, None, 50, "MiB")
+    print(f"memory after the bridge calls, the overhead turns and {turns} more render turns: {grown:.1f} MiB, "
+          f"idle before them {idle:.1f} MiB, growth {grown - idle:.1f} MiB")
+    record(f"memory growth over idle, bridge calls + {turns} render turns", grown - idle, None, 50, "MiB")
 
 
 def main() -> int:
@@ -398,9 +398,11 @@ def main() -> int:
                      "start-up to usable, stored session", "idle memory PSS, stored session")
         session = world.open_app()
         session.wait_text(".status-pill", "Connected", 60)
+        time.sleep(IDLE_SECONDS)
+        idle = pss_mib(program_pids(world, DEMO_APP))
         bridge_rows(world, session, args.runs)
         turn_rows(world, session, args.runs)
-        memory_after_turns(world, session, args.turns)
+        memory_after_turns(world, session, args.turns, idle)
     finally:
         world.stop()
         shutil.rmtree(scratch, ignore_errors=True)
