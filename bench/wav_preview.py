@@ -17,6 +17,7 @@ import subprocess
 import sys
 import tempfile
 
+from rows import record
 from timing import build_dir_and_runs, require_program, time_child
 
 GOAL = 1 / 3
@@ -88,6 +89,8 @@ def main():
         if label != floor[0]:
             work_ratio = (oc - floor[4]) / max(sc - floor[5], 1e-9)
             work = f"{work_ratio:.3f}"
+            record(f"WAV preview work ratio, {label}", (oc - floor[4]) * 1e3, (sc - floor[5]) * 1e3, 0.33, "CPU ms",
+                   ratio=work_ratio)
             met &= oc / sc <= GOAL
         print(f"{label:<28} {size / 1048576:>5.1f} {ow * 1e3:>7.2f} {sw * 1e3:>7.2f} {ow / sw:>6.3f} "
               f"{oc * 1e3:>7.2f} {sc * 1e3:>7.2f} {oc / sc:>6.3f} {work:>10}  {osamp}/{ssamp}")
