@@ -131,8 +131,8 @@ export function startSignin() {
   return startOnFreePort("sign-in stand-in", (port) => ["dev/signin/server.py", "--port", String(port)]);
 }
 
-export function startGateway(authUrl) {
-  // A little pace keeps the answer visibly streaming without slowing the tests down.
+/** `pace`: seconds between streamed events; a little keeps the answer visibly streaming. */
+export function startGateway(authUrl, { pace = 0.005 } = {}) {
   return startOnFreePort("gateway stand-in", (port) => [
     "dev/cloud/gateway.py",
     "--port",
@@ -140,7 +140,7 @@ export function startGateway(authUrl) {
     "--auth-url",
     authUrl,
     "--pace",
-    "0.005",
+    String(pace),
   ]);
 }
 

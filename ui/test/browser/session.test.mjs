@@ -2,24 +2,17 @@
 // gateway and sign-in stand-ins: when Revert is offered and what it says it undoes, what a
 // sign-out stops and clears, and the keyboard (focus, Escape, Tab).
 import assert from "node:assert/strict";
-import { rmSync } from "node:fs";
-import { mkdtemp, rm } from "node:fs/promises";
-import os from "node:os";
-import path from "node:path";
 import { after, afterEach, before, describe, it } from "node:test";
 import { chromium } from "playwright-core";
 import {
   CHROMIUM_OPTIONS,
-  buildPage,
   gatewayRequests,
   installFakeShell,
   lastSigninCode,
-  serveStatic,
-  startGateway,
-  startSignin,
   tinyWavBase64,
   waitUntil,
 } from "./harness.mjs";
+import { startPageWorld } from "./world.mjs";
 
 const STARTER = "808 trap bounce in F minor at 142 BPM and render 4 bars";
 const PLANE_UP = { connected: true, detail: "Connected", fix: null, path: null, fl_pid: 4242, fl_pid_alive: true };
@@ -72,37 +65,25 @@ function shellTable() {
 
 // ---- environment -------------------------------------------------------------------------
 
-const cleanups = [];
+let world;
 let browser;
-let pageOrigin;
-let gatewayOrigin;
 let authUrl;
+let gatewayOrigin;
 
 before(
   async () => {
-    const outDir = await mkdtemp(path.join(os.tmpdir(), "tavlo-browser-"));
-    cleanups.push(() => rm(outDir, { recursive: true, force: true }));
-    process.once("exit", () => rmSync(outDir, { recursive: true, force: true }));
     const launching = chromium.launch(CHROMIUM_OPTIONS);
     launching.catch(() => undefined); // awaited below; a failure must not go unhandled meanwhile
-    cleanups.push(async () => (await launching.catch(() => null))?.close());
-    const signin = await startSignin();
-    cleanups.push(signin.stop);
-    authUrl = signin.origin;
-    const gateway = await startGateway(authUrl);
-    cleanups.push(gateway.stop);
-    gatewayOrigin = gateway.origin;
-    await buildPage(outDir, { serviceOrigin: gatewayOrigin, authUrl });
+    world = await startPageWorld();
+    ({ authUrl, gatewayOrigin } = world);
     browser = await launching;
-    const server = await serveStatic(path.resolve(outDir), { connectOrigins: [gatewayOrigin, authUrl] });
-    cleanups.push(server.close);
-    pageOrigin = server.origin;
   },
   { timeout: 150_000 },
 );
 
 after(async () => {
-  for (const cleanup of cleanups.reverse()) await cleanup().catch(() => undefined);
+  await browser?.close().catch(() => undefined);
+  await world?.stop();
 });
 
 let current;
@@ -125,7 +106,7 @@ async function openSidebar() {
   });
   current = { context, page, pageErrors, nativeDialogs };
   await context.addInitScript(installFakeShell, shellTable());
-  await page.goto(`${pageOrigin}/`);
+  await page.goto(`${world.pageOrigin}/`);
   return current;
 }
 
