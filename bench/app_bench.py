@@ -392,7 +392,7 @@ def main() -> int:
         session = world.open_app()
         sign_in_with_code(session, world.standins, "bench.producer@tavlo.example")
         session.wait_text(".status-pill", "Connected", 60)
-        wait_for(lambda: world.stored_page_items(), 30, message="the session stored")
+        # The shell holds the session once the code is verified: no page storage to wait for.
         world.close_app()
         startup_rows(world, scratch / "page", args.runs, PROMPT, "Send prompt",
                      "start-up to usable, stored session", "idle memory PSS, stored session")
