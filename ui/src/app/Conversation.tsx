@@ -1,5 +1,9 @@
 import { ArrowDown } from "lucide-preact";
-import { useCallback, useEffect, useLayoutEffect, useRef, useState } from "preact/hooks";
+import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from "preact/hooks";
+import { AnswerActionsContext, type AnswerActions } from "../answer/context";
+import { copyText } from "../answer/clipboard";
+import { markdownPlainText } from "../answer/Markdown";
+import type { ToolStep } from "../controller/contracts";
 import type { SidebarController } from "../controller/sidebarController";
 import type { SidebarState, TurnRecord } from "../controller/state";
 import { releasePreviewUrls } from "./previewUrls";
@@ -93,10 +97,27 @@ function useAnswerAnnouncement(turns: readonly TurnRecord[]): string {
     }
     if (watched.current !== last.id) return;
     watched.current = null;
-    const parts = [last.assistant_text, last.error_message ?? ""].filter((p) => p !== "");
+    const parts = [markdownPlainText(last.assistant_text), last.error_message ?? ""].filter((p) => p !== "");
     setMessage(parts.join("\n"));
   }, [last?.id, last?.status]);
   return message;
+}
+
+/** For each turn, the conversation's last render before it (for the A/B switch). */
+function rendersBefore(turns: readonly TurnRecord[]): (ToolStep | undefined)[] {
+  let last: ToolStep | undefined;
+  return turns.map((turn) => {
+    const before = last;
+    for (const step of turn.steps) if (step.render_preview_base64) last = step;
+    return before;
+  });
+}
+
+function focusPrompt(): void {
+  const box = document.querySelector<HTMLTextAreaElement>(".composer-textarea");
+  if (!box) return;
+  box.focus();
+  box.setSelectionRange(box.value.length, box.value.length);
 }
 
 export function Conversation({ state, controller }: { state: SidebarState; controller: SidebarController }) {
@@ -105,6 +126,22 @@ export function Conversation({ state, controller }: { state: SidebarState; contr
   const announcement = useAnswerAnnouncement(turns);
   // Stable, so that finished cards skip their draw when anything else changes.
   const onRevert = useCallback((id: string) => void controller.revertTurn(id), [controller]);
+
+  const actions = useMemo<AnswerActions>(
+    () => ({
+      openLink: (url) => controller.openLink(url),
+      revealRender: (path) => controller.revealRender(path),
+      retry: (id) => controller.retry(id),
+      edit: (id) => {
+        controller.editTurn(id);
+        // After the composer has drawn the recalled text.
+        requestAnimationFrame(focusPrompt);
+      },
+      copy: copyText,
+    }),
+    [controller],
+  );
+  const priorRenders = rendersBefore(turns);
 
   useEffect(() => {
     if (turns.length === 0) releasePreviewUrls();
@@ -129,14 +166,22 @@ export function Conversation({ state, controller }: { state: SidebarState; contr
             </div>
           </div>
         ) : (
-          <RevertLock.Provider value={state.busy || state.revertingId !== null}>
-            <div class="turn-list" ref={content}>
-              {turns.map((turn) => (
-                <TurnCard key={turn.id} turn={turn} reverting={state.revertingId === turn.id} onRevert={onRevert} />
-              ))}
-              <div class="stream-anchor" />
-            </div>
-          </RevertLock.Provider>
+          <AnswerActionsContext.Provider value={actions}>
+            <RevertLock.Provider value={state.busy || state.revertingId !== null}>
+              <div class="turn-list" ref={content}>
+                {turns.map((turn, i) => (
+                  <TurnCard
+                    key={turn.id}
+                    turn={turn}
+                    reverting={state.revertingId === turn.id}
+                    onRevert={onRevert}
+                    priorRender={priorRenders[i]}
+                  />
+                ))}
+                <div class="stream-anchor" />
+              </div>
+            </RevertLock.Provider>
+          </AnswerActionsContext.Provider>
         )}
       </section>
       {away && (

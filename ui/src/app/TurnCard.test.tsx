@@ -67,9 +67,10 @@ describe("TurnCard", () => {
 
     // The player follows the step that rendered, before the next step.
     const player = container.querySelector(".render-player")!;
-    expect(player.previousElementSibling).toBe(steps[1]);
+    expect(player.previousElementSibling).toBe(steps[1].parentElement);
     expect(player.textContent).toContain("bounce.wav");
-    expect(player.textContent).toContain("WAV Preview");
+    // Not a WAV header this player can measure: it says only what it is.
+    expect(player.querySelector(".render-kind")!.textContent).toBe("Preview");
     const audio = screen.getByLabelText("Rendered audio bounce.wav") as HTMLAudioElement;
     expect(audio.getAttribute("src")).toMatch(/^blob:/);
     expect(audio.getAttribute("preload")).toBe("metadata");

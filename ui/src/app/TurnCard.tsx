@@ -1,15 +1,22 @@
 import { createContext } from "preact";
 import { useContext } from "preact/hooks";
-import { ChevronRight, CircleAlert, Music2, RotateCcw, Terminal } from "lucide-preact";
+import { ChevronRight, Music2, Pencil, RefreshCw, RotateCcw } from "lucide-preact";
 import type { HumanEditsSummary, ToolStep } from "../controller/contracts";
 import type { TurnRecord } from "../controller/state";
-import { stepKey } from "../turn";
+import { AnswerActionsContext } from "../answer/context";
+import { CopyButton } from "../answer/CopyButton";
+import { Markdown } from "../answer/Markdown";
+import { RenderPlayer } from "../answer/RenderPlayer";
+import { ToolStepView } from "../answer/StepView";
+import { shownParts, stepKey } from "../turn";
 import { AlertBanner } from "./AlertBanner";
 import { Spinner } from "./Spinner";
-import { humanEditsTitle, renderDisplayName, toolStepTitle } from "./format";
+import { humanEditsTitle } from "./format";
 import { memo } from "./memo";
-import { previewUrl } from "./previewUrls";
 import { countRender } from "./renderProbe";
+
+export { RenderPlayer } from "../answer/RenderPlayer";
+export { ToolStepView } from "../answer/StepView";
 
 export const STOPPED_MARK = "Stopped.";
 
@@ -17,6 +24,8 @@ export interface TurnCardProps {
   turn: TurnRecord;
   reverting: boolean;
   onRevert: (id: string) => void;
+  /** The conversation's last render before this turn, for the first render's A/B switch. */
+  priorRender?: ToolStep;
 }
 
 /**
@@ -44,11 +53,14 @@ function RevertButton({ turn, reverting, onRevert }: TurnCardProps) {
  * One turn. Memoised: the controller keeps the identity of turns it did not change, so a
  * finished card skips its draw on keystrokes and on the deltas of the streaming turn.
  */
-export const TurnCard = memo(function TurnCard({ turn, reverting, onRevert }: TurnCardProps) {
+export const TurnCard = memo(function TurnCard({ turn, reverting, onRevert, priorRender }: TurnCardProps) {
   countRender("turn-card", turn.id);
   // A stop that cut an answer short says so; with no answer the text itself is the mark.
   const stoppedMark = turn.stopped === true && turn.assistant_text !== STOPPED_MARK;
-  const showFoot = turn.mutated_fl || Boolean(turn.model);
+  const copyable = turn.assistant_text !== "" && turn.assistant_text !== STOPPED_MARK && turn.status !== "streaming";
+  const showFoot = turn.mutated_fl || Boolean(turn.model) || copyable;
+  const parts = shownParts(turn);
+  let previous = priorRender;
   return (
     <article class="turn-card">
       {turn.human_edits && turn.human_edits.total_changes > 0 && <HumanEditsBadge edits={turn.human_edits} />}
@@ -66,34 +78,62 @@ export const TurnCard = memo(function TurnCard({ turn, reverting, onRevert }: Tu
       )}
       <div class="user-bubble">{turn.user_prompt}</div>
       <div class="assistant-card">
-        {turn.steps.map((step) => (
-          <StepWithRender key={stepKey(step)} step={step} />
-        ))}
-        {turn.assistant_text !== "" ? (
-          <div class="assistant-prose">{turn.assistant_text}</div>
-        ) : (
+        {parts.map((part, i) => {
+          if (part.kind === "text") return <AnswerText key={`text-${i}`} text={part.text} />;
+          const before = previous;
+          if (part.step.render_preview_base64) previous = part.step;
+          return <StepWithRender key={stepKey(part.step)} step={part.step} previous={before} />;
+        })}
+        {turn.assistant_text === "" &&
           turn.status === "streaming" &&
           turn.steps.length === 0 && (
             <div class="assistant-pending">
               <Spinner size={13} />
               {"Listening & planning..."}
             </div>
-          )
-        )}
+          )}
         {stoppedMark && <div class="turn-stopped">{STOPPED_MARK}</div>}
         {turn.error_message && <AlertBanner>{turn.error_message}</AlertBanner>}
+        {(turn.status === "error" || turn.stopped === true) && <WayForward turnId={turn.id} />}
         {showFoot && (
           <div class="turn-foot">
             <span class="turn-meta">{turn.model || "Tavlo"}</span>
             {turn.mutated_fl && turn.checkpoint && (
               <RevertButton turn={turn} reverting={reverting} onRevert={onRevert} />
             )}
+            {copyable && <CopyButton text={turn.assistant_text} label="Copy answer" />}
           </div>
         )}
       </div>
     </article>
   );
 });
+
+function AnswerText({ text }: { text: string }) {
+  return (
+    <div class="assistant-prose">
+      <Markdown text={text} />
+    </div>
+  );
+}
+
+/** A failed or stopped turn can be sent again, or its prompt taken back to be changed. */
+function WayForward({ turnId }: { turnId: string }) {
+  const locked = useContext(RevertLock);
+  const { retry, edit } = useContext(AnswerActionsContext);
+  return (
+    <div class="turn-recover">
+      <button type="button" class="btn btn-xs" disabled={locked} onClick={() => retry(turnId)}>
+        <RefreshCw size={11} aria-hidden="true" />
+        Retry
+      </button>
+      <button type="button" class="btn btn-xs btn-ghost" onClick={() => edit(turnId)}>
+        <Pencil size={11} aria-hidden="true" />
+        Edit
+      </button>
+    </div>
+  );
+}
 
 function HumanEditsBadge({ edits }: { edits: HumanEditsSummary }) {
   const title = humanEditsTitle(edits.total_changes);
@@ -118,51 +158,11 @@ function HumanEditsBadge({ edits }: { edits: HumanEditsSummary }) {
   );
 }
 
-function StepWithRender({ step }: { step: ToolStep }) {
+function StepWithRender({ step, previous }: { step: ToolStep; previous?: ToolStep }) {
   return (
     <>
       <ToolStepView step={step} />
-      {step.render_preview_base64 && <RenderPlayer step={step} />}
+      {step.render_preview_base64 && <RenderPlayer step={step} previous={previous} />}
     </>
-  );
-}
-
-export function ToolStepView({ step }: { step: ToolStep }) {
-  const title = toolStepTitle(step);
-  return (
-    <details class={`tool-step ${step.status}`}>
-      <summary>
-        {step.status === "running" ? (
-          <Spinner size={13} />
-        ) : step.status === "error" ? (
-          <CircleAlert size={13} class="step-icon" aria-hidden="true" />
-        ) : (
-          <Terminal size={13} class="step-icon" aria-hidden="true" />
-        )}
-        <span class="tool-step-title">{title}</span>
-        <ChevronRight size={13} class="chevron" aria-hidden="true" />
-      </summary>
-      <div class="tool-step-body">
-        <pre class="code-pre">{step.code}</pre>
-        {step.stdout !== "" && <pre class="stdout-pre">{step.stdout}</pre>}
-        {step.traceback && <pre class="stdout-pre err">{step.traceback}</pre>}
-      </div>
-    </details>
-  );
-}
-
-export function RenderPlayer({ step }: { step: ToolStep }) {
-  countRender("render-player", step.call_id);
-  const name = renderDisplayName(step.render_wav_path);
-  return (
-    <div class="render-player">
-      <div class="render-head">
-        <span class="render-name" title={name}>
-          {name}
-        </span>
-        <span class="render-kind">WAV Preview</span>
-      </div>
-      <audio controls preload="metadata" aria-label={`Rendered audio ${name}`} src={previewUrl(step)} />
-    </div>
   );
 }

@@ -78,6 +78,7 @@ export function fakeBridge(overrides: Partial<NativeBridge> = {}): NativeBridge 
     mcpExecuteRun: rejects("mcpExecuteRun"),
     readLocalAudioBase64: rejects("readLocalAudioBase64"),
     openExternalUrl: vi.fn(async () => undefined),
+    revealRenderFile: rejects("revealRenderFile"),
     startOAuthLoopback: rejects("startOAuthLoopback"),
     awaitOAuthLoopback: vi.fn(async () => null),
     onNativeFileDrop: vi.fn(async () => () => undefined),

@@ -13,8 +13,9 @@ import {
 } from "../attachments";
 import type { NativeBridge } from "../native/bridge";
 import type { DoctorStatus, SampleFoldersResult } from "../native/types";
-import { withCompletedStep } from "../turn";
+import { withCompletedStep, withStepPart, withTextPart } from "../turn";
 import type {
+  AudioAttachment,
   AuthClientLike,
   HistoryEntry,
   HttpTransport,
@@ -138,6 +139,8 @@ export class SidebarController {
   // Held outside the rendered state: none of these redraw the page.
   private lastSnapshot: ProjectSnapshot | null = null;
   private running: RunningTurn | null = null;
+  // The attachments, with their contents, of turns that did not finish: Retry sends them again.
+  private readonly unfinishedAudio = new Map<string, AudioAttachment[]>();
 
   constructor(private readonly deps: SidebarDeps) {
     this.now = deps.now ?? Date.now;
@@ -250,6 +253,7 @@ export class SidebarController {
       this.cancelStudioRun();
     }
     this.forgetBaseline();
+    this.unfinishedAudio.clear();
     this.set({
       turns: [],
       pending: [],
@@ -310,23 +314,29 @@ export class SidebarController {
 
   // ---- turns --------------------------------------------------------------------------
 
-  async send(promptText?: string): Promise<void> {
+  /** Sends the composer's prompt, or `promptText` with `audio` (else the pending attachments). */
+  async send(promptText?: string, audio?: readonly AudioAttachment[]): Promise<void> {
     const s = this.state;
     // A revert reopens the project; a turn must not start under it.
     if (!s.session || s.busy || s.revertingId !== null || s.revertPrompt !== null) return;
     const fromComposer = promptText === undefined;
     const text = (fromComposer ? s.composerText : promptText).trim();
-    if (text === "" && s.pending.length === 0) return;
+    const userAudio = [...(audio ?? s.pending)];
+    if (text === "" && userAudio.length === 0) return;
 
     const prompt = text || DEFAULT_AUDIO_PROMPT;
-    const userAudio = [...s.pending];
     const accessToken = s.session.accessToken;
     // The controller exists from the start so that Stop works while the manual and the
     // snapshot are still being fetched: the turn is then recorded as stopped, never sent.
     const run: RunningTurn = { abort: new AbortController(), revoked: false, toolRuns: 0 };
     const { abort } = run;
     this.running = run;
-    this.set({ ...(fromComposer ? { composerText: "" } : {}), pending: [], composerError: null, busy: true });
+    this.set({
+      ...(fromComposer ? { composerText: "" } : {}),
+      ...(audio ? {} : { pending: [] }),
+      composerError: null,
+      busy: true,
+    });
 
     const history = buildHistory(s.turns);
     const id = makeId("turn");
@@ -348,6 +358,7 @@ export class SidebarController {
         ...(humanEdits ? { human_edits: humanEdits } : {}),
         assistant_text: "",
         steps: [],
+        parts: [],
         status: "streaming",
         mutated_fl: false,
         created_at: this.now(),
@@ -374,9 +385,13 @@ export class SidebarController {
         signal: abort.signal,
         callbacks: {
           onTurnStart: ({ turn_id, model }) => update(() => ({ turn_id, model })),
-          onTextDelta: (delta) => update((t) => ({ assistant_text: t.assistant_text + delta })),
+          onTextDelta: (delta) =>
+            update((t) => ({ assistant_text: t.assistant_text + delta, parts: withTextPart(t.parts ?? [], delta) })),
           onCheckpointCreated: (checkpoint) => update(() => ({ checkpoint })),
-          onToolStepStart: (step) => update((t) => ({ mutated_fl: true, steps: [...t.steps, step] })),
+          onToolStepStart: (step) => {
+            const started = { ...step, started_at: this.now() };
+            update((t) => ({ mutated_fl: true, steps: [...t.steps, started], parts: withStepPart(t.parts ?? [], started) }));
+          },
           onToolStepComplete: (step) => update((t) => ({ mutated_fl: true, steps: withCompletedStep(t.steps, step) })),
           onDone: () => update((t) => (t.status === "error" ? {} : { status: "done" })),
           onError: (message) => {
@@ -398,7 +413,7 @@ export class SidebarController {
       if (abort.signal.aborted || isAbortError(err)) {
         this.updateTurn(id, (t) => ({
           ...(t.status === "error" ? {} : { status: "done" }),
-          ...(t.assistant_text === "" ? { assistant_text: STOPPED_TEXT } : {}),
+          ...(t.assistant_text === "" ? { assistant_text: STOPPED_TEXT, parts: withTextPart(t.parts ?? [], STOPPED_TEXT) } : {}),
           stopped: true,
         }));
       } else {
@@ -407,6 +422,10 @@ export class SidebarController {
     } finally {
       // The request has gone: the card shows only names, so the file contents can go too.
       if (userAudio.length > 0) this.updateTurn(id, (t) => ({ user_audio: t.user_audio.map(sentAttachment) }));
+      const ended = this.findTurn(id);
+      if (userAudio.length > 0 && ended && (ended.status === "error" || ended.stopped)) {
+        this.unfinishedAudio.set(id, userAudio);
+      }
       // After a sign-out the busy flag may already belong to the next account's turn.
       if (this.running === run) {
         this.running = null;
@@ -454,9 +473,46 @@ export class SidebarController {
   }
 
   composerKeyDown(event: KeyLike): void {
+    if (event.key === "ArrowUp" && !event.shiftKey && !event.isComposing && this.state.composerText === "") {
+      const last = this.state.turns[this.state.turns.length - 1];
+      if (!last) return;
+      event.preventDefault();
+      this.set({ composerText: last.user_prompt });
+      return;
+    }
     if (event.key !== "Enter" || event.shiftKey || event.isComposing) return;
     event.preventDefault();
     void this.send();
+  }
+
+  /** Sends a failed or stopped turn's prompt again, with the same attachments. */
+  retry(id: string): void {
+    const turn = this.findTurn(id);
+    if (!turn || this.state.busy) return;
+    const audio = this.unfinishedAudio.get(id) ?? [];
+    // The new turn holds them from here, should it end unfinished too.
+    this.unfinishedAudio.delete(id);
+    void this.send(turn.user_prompt, audio);
+  }
+
+  /** Puts a turn's prompt (and attachments still held) back in the composer to be changed. */
+  editTurn(id: string): void {
+    const turn = this.findTurn(id);
+    if (!turn) return;
+    const audio = this.unfinishedAudio.get(id) ?? [];
+    this.set((s) => ({
+      composerText: turn.user_prompt,
+      pending: [...s.pending, ...audio.filter((a) => !s.pending.some((p) => p.id === a.id))],
+    }));
+  }
+
+  /** Follows a link from an answer through the shell's own opener. */
+  openLink(url: string): void {
+    this.deps.bridge.openExternalUrl(url).catch((err: unknown) => this.set({ composerError: errorMessage(err) }));
+  }
+
+  revealRender(path: string): Promise<void> {
+    return this.deps.bridge.revealRenderFile(path);
   }
 
   setComposerText(composerText: string): void {
@@ -470,6 +526,7 @@ export class SidebarController {
   newChat(): void {
     if (this.state.busy) return;
     this.forgetBaseline();
+    this.unfinishedAudio.clear();
     this.set({ turns: [], sessionId: makeId("session"), composerError: null, revertPrompt: null });
   }
 

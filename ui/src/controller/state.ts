@@ -1,4 +1,5 @@
 import type { CheckpointInfo, DoctorStatus, SampleFolderEntry } from "../native/types";
+import type { TurnPart } from "../turn";
 import type { AudioAttachment, HumanEditsSummary, SessionSnapshot, ToolStep } from "./contracts";
 
 export type TurnStatus = "streaming" | "done" | "error";
@@ -10,6 +11,8 @@ export interface TurnRecord {
   human_edits?: HumanEditsSummary;
   assistant_text: string;
   steps: ToolStep[];
+  /** Text and steps in the order they arrived; absent on records made before it was kept. */
+  parts?: TurnPart[];
   status: TurnStatus;
   mutated_fl: boolean;
   created_at: number;

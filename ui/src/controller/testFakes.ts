@@ -63,6 +63,7 @@ export function fakeBridge(overrides: Partial<NativeBridge> = {}): NativeBridge 
       throw new Error(`Failed reading ${path}: missing`);
     }),
     openExternalUrl: vi.fn(async () => undefined),
+    revealRenderFile: vi.fn(async () => undefined),
     startOAuthLoopback: vi.fn(async () => ({ port: 0, state: "" })),
     awaitOAuthLoopback: vi.fn(async () => null),
     onNativeFileDrop: vi.fn(async () => () => undefined),

@@ -99,6 +99,8 @@ export interface NativeBridge {
   mcpCancelRun(): Promise<CancelRunResult>;
   readLocalAudioBase64(path: string): Promise<LocalAudioPayload>;
   openExternalUrl(url: string): Promise<void>;
+  /** Opens the folder of a render file that a run of this session reported. */
+  revealRenderFile(path: string): Promise<void>;
   startOAuthLoopback(): Promise<OAuthLoopbackHandle>;
   awaitOAuthLoopback(port: number, state: string): Promise<string | null>;
   /** One item of the sign-in library's storage, kept outside page storage. */
@@ -184,6 +186,10 @@ class ShellBridge implements NativeBridge {
       return;
     }
     await invokeCommand<null>("open_external_url", { url });
+  }
+
+  async revealRenderFile(path: string): Promise<void> {
+    await invokeCommand<null>("reveal_render_file", { path });
   }
 
   async startOAuthLoopback(): Promise<OAuthLoopbackHandle> {

@@ -70,6 +70,8 @@ export interface McpRunExecutionResult {
   render_wav_path: string | null;
   render_preview_base64: string | null;
   render_mime_type: string | null;
+  /** The whole render's length; older shells leave it out. */
+  render_seconds?: number | null;
 }
 
 export interface CheckpointInfo {

@@ -245,6 +245,9 @@ function completedStep(
   if (result.actions !== undefined && result.actions !== null) step.actions = result.actions;
   const wavPath = nonEmptyText(result.render_wav_path);
   if (wavPath !== undefined) step.render_wav_path = wavPath;
+  if (typeof result.render_seconds === "number" && Number.isFinite(result.render_seconds)) {
+    step.render_seconds = result.render_seconds;
+  }
   const preview = nonEmptyText(result.render_preview_base64);
   if (preview !== undefined) {
     step.render_preview_base64 = preview;

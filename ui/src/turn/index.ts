@@ -1,5 +1,6 @@
 export { createSseParser, parseSseStream, type SseEvent, type SseParser } from "./sse";
 export { stepKey, withCompletedStep } from "./steps";
+export { shownParts, withStepPart, withTextPart, type ShownPart, type TurnPart } from "./parts";
 export {
   DEFAULT_SERVICE_ORIGIN,
   authHeaders,

@@ -38,6 +38,10 @@ export interface ToolStep {
   render_wav_path?: string;
   render_preview_base64?: string;
   render_mime_type?: string;
+  /** The whole render's length in seconds; the preview holds only its start. */
+  render_seconds?: number;
+  /** When the page saw the call start (milliseconds since the epoch), for its elapsed time. */
+  started_at?: number;
 }
 
 export interface ToolResultPost {
