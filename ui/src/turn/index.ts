@@ -26,6 +26,7 @@ export type {
   TurnCallbacks,
   TurnDoneInfo,
   TurnHistoryEntry,
+  TurnInput,
   TurnRequest,
   TurnStartInfo,
 } from "./types";
