@@ -717,4 +717,18 @@ std::expected<std::string, std::string> build_wav_preview_from_file(
                                        kPreviewMaxSeconds);
 }
 
+std::expected<double, std::string> wav_file_duration_seconds(const std::filesystem::path& path) {
+    auto source = FileSource::open(path);
+    if (!source) return std::unexpected(source.error());
+    auto layout = walk_chunks(**source);
+    if (!layout) return std::unexpected(layout.error());
+    const WavFormat& f = layout->format;
+    // Samples are stored in whole bytes: a 12-bit one takes two.
+    const uint64_t frame_bytes = static_cast<uint64_t>((f.bits + 7) / 8) * f.channels;
+    if (frame_bytes == 0 || f.sample_rate == 0) {
+        return std::unexpected("WAV fmt chunk has zero channels or zero sample rate");
+    }
+    return static_cast<double>(layout->data_length / frame_bytes) / f.sample_rate;
+}
+
 }  // namespace tavlo

@@ -26,6 +26,10 @@ std::expected<std::string, std::string> build_wav_preview(std::string_view wav_b
 std::expected<std::string, std::string> build_wav_preview_from_file(
     const std::filesystem::path& path);
 
+// How long a WAV file plays, from its fmt chunk and the data present; reads only the chunk
+// headers, so a render of any length costs the same.
+std::expected<double, std::string> wav_file_duration_seconds(const std::filesystem::path& path);
+
 // Box-filter decimation when downsampling, linear interpolation when upsampling.
 std::vector<float> resample_mono(std::span<const float> samples, uint32_t source_rate,
                                  uint32_t target_rate);

@@ -422,6 +422,45 @@ TEST(WavPreviewFile, SixtySecondsAt48kGiveTwelveSecondsAt16k) {
     EXPECT_EQ(std::count(p.samples.begin(), p.samples.end(), int16_t{16384}), 192000);
 }
 
+TEST(WavFileDuration, LengthComesFromTheHeadersAndTheDataPresent) {
+    TempDir dir;
+    struct Case {
+        const char* label;
+        std::string file;
+        double seconds;
+    } cases[] = {
+        {"43 s mono at 8 kHz", wav({.rate = 8000, .bits = 8}, std::string(43 * 8000, '\x80')),
+         43.0},
+        {"stereo 24-bit at 48 kHz: six bytes a frame",
+         wav({.channels = 2, .rate = 48000, .bits = 24}, std::string(2 * 48000 * 6, '\0')), 2.0},
+        {"declared size past the end counts what is there",
+         riff(chunk("fmt ", fmt_body({.rate = 1000, .bits = 16})) +
+              chunk("data", std::string(3000, '\0'), 1u << 30)),
+         1.5},
+        {"12-bit samples take two bytes", wav({.rate = 1000, .bits = 12}, std::string(4000, '\0')),
+         2.0},
+    };
+    for (const auto& c : cases) {
+        write_file(dir.path() / "r.wav", c.file);
+        auto seconds = wav_file_duration_seconds(dir.path() / "r.wav");
+        ASSERT_TRUE(seconds) << c.label << ": " << seconds.error();
+        EXPECT_DOUBLE_EQ(*seconds, c.seconds) << c.label;
+    }
+}
+
+TEST(WavFileDuration, UnreadableHeadersAreNamed) {
+    TempDir dir;
+    write_file(dir.path() / "zero.wav", wav({.channels = 0, .bits = 16}, "\0\0\0\0"));
+    EXPECT_EQ(wav_file_duration_seconds(dir.path() / "zero.wav").error(),
+              "WAV fmt chunk has zero channels or zero sample rate");
+    write_file(dir.path() / "text.wav", std::string(64, 'x'));
+    EXPECT_EQ(wav_file_duration_seconds(dir.path() / "text.wav").error(),
+              "File is not a valid RIFF/WAVE stream");
+    EXPECT_TRUE(wav_file_duration_seconds(dir.path() / "missing.wav")
+                    .error()
+                    .starts_with("Failed to read rendered WAV"));
+}
+
 TEST(WavPreviewFile, TwelveBitPassesThroughUpTo2MiBAndIsRefusedAbove) {
     TempDir dir;
     const std::string header =

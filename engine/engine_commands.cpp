@@ -1,6 +1,7 @@
 #include "engine/engine_commands.h"
 
 #include "engine/mcp_manager.h"
+#include "engine/render_reveal.h"
 #include "engine/run_result.h"
 
 namespace tavlo {
@@ -14,6 +15,7 @@ void register_engine_commands(CommandRegistry& registry, std::shared_ptr<McpMana
         .run = [manager](const json& args) -> CommandResult {
             auto record = manager->execute_run(args.at("code").get<std::string>());
             if (!record) return std::unexpected(record.error());
+            if (record->render_wav_path) reported_renders().remember(*record->render_wav_path);
             return to_json(*record);
         },
     });

@@ -27,9 +27,10 @@ TEST(EngineCommands, RunResultReachesThePageInItsFixedForm) {
     ASSERT_TRUE(run) << run.error();
     std::vector<std::string> keys;
     for (const auto& [key, _] : run->items()) keys.push_back(key);
-    EXPECT_EQ(keys, (std::vector<std::string>{"outcome", "stdout", "result", "traceback", "actions",
-                                              "duration_ms", "render_wav_path",
-                                              "render_preview_base64", "render_mime_type"}));
+    EXPECT_EQ(keys,
+              (std::vector<std::string>{"outcome", "stdout", "result", "traceback", "actions",
+                                        "duration_ms", "render_wav_path", "render_preview_base64",
+                                        "render_mime_type", "render_seconds"}));
     EXPECT_EQ((*run)["stdout"], "engine 1 ran: x");
     EXPECT_EQ(dispatch_and_wait(dispatcher, "mcp_get_manual", json::object()),
               json("manual of engine 1"));

@@ -98,6 +98,8 @@ nlohmann::ordered_json to_json(const McpRunExecutionResult& r) {
     out["render_wav_path"] = optional_text(r.render_wav_path);
     out["render_preview_base64"] = optional_text(r.render_preview_base64);
     out["render_mime_type"] = optional_text(r.render_mime_type);
+    out["render_seconds"] = r.render_seconds ? nlohmann::ordered_json(*r.render_seconds)
+                                             : nlohmann::ordered_json(nullptr);
     return out;
 }
 
@@ -237,6 +239,8 @@ McpRunExecutionResult parse_mcp_run_result(const nlohmann::json& raw, const fs::
             record.render_preview_base64 = std::move(*preview);
             record.render_mime_type = "audio/wav";
         }
+        // Optional like the preview: a header we cannot read leaves the length unknown.
+        if (auto seconds = wav_file_duration_seconds(*render)) record.render_seconds = *seconds;
     }
     record.duration_ms = duration_ms;
     return record;

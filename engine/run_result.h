@@ -23,9 +23,11 @@ struct McpRunExecutionResult {
     std::optional<std::string> render_wav_path;
     std::optional<std::string> render_preview_base64;
     std::optional<std::string> render_mime_type;
+    // The whole render's length; the preview holds only its start.
+    std::optional<double> render_seconds;
 };
 
-// The nine keys in their fixed order; absent values are null.
+// The ten keys in their fixed order; absent values are null.
 nlohmann::ordered_json to_json(const McpRunExecutionResult& record);
 
 // A file's own modification time (a symbolic link's, not its target's).

@@ -323,6 +323,7 @@ TEST_F(RenderCapture, NoRenderLeavesAllRenderFieldsNull) {
     EXPECT_EQ(form["render_wav_path"], nullptr);
     EXPECT_EQ(form["render_preview_base64"], nullptr);
     EXPECT_EQ(form["render_mime_type"], nullptr);
+    EXPECT_EQ(form["render_seconds"], nullptr);
 }
 
 TEST_F(RenderCapture, PreviewPresentOnlyWhenItCanBeBuilt) {
@@ -332,31 +333,35 @@ TEST_F(RenderCapture, PreviewPresentOnlyWhenItCanBeBuilt) {
     ASSERT_TRUE(good.render_preview_base64.has_value());
     EXPECT_FALSE(good.render_preview_base64->empty());
     EXPECT_EQ(good.render_mime_type, "audio/wav");
+    EXPECT_EQ(good.render_seconds, 0.1);  // the whole render, not its preview
 
     testing::write_file(kernel / "x.wav", "this is text, not audio\n");
     auto bad = parse({{"render_path", "x.wav"}});
     EXPECT_EQ(bad.render_wav_path, (kernel / "x.wav").string());
     EXPECT_EQ(bad.render_preview_base64, std::nullopt);
     EXPECT_EQ(bad.render_mime_type, std::nullopt);
+    EXPECT_EQ(bad.render_seconds, std::nullopt);
 }
 
-TEST(RunResultJson, NineKeysInOrderWithNulls) {
+TEST(RunResultJson, TenKeysInOrderWithNulls) {
     McpRunExecutionResult record{
         .outcome = "ok", .stdout_text = "hi", .actions = {"a"}, .duration_ms = 12};
     EXPECT_EQ(
         to_json(record).dump(),
         R"({"outcome":"ok","stdout":"hi","result":null,"traceback":null,"actions":["a"],)"
-        R"("duration_ms":12,"render_wav_path":null,"render_preview_base64":null,"render_mime_type":null})");
+        R"("duration_ms":12,"render_wav_path":null,"render_preview_base64":null,"render_mime_type":null,)"
+        R"("render_seconds":null})");
     record.result = "r";
     record.traceback = "t";
     record.actions = {};
     record.render_wav_path = "/k/x.wav";
     record.render_preview_base64 = "UklGRg==";
     record.render_mime_type = "audio/wav";
+    record.render_seconds = 43.5;
     EXPECT_EQ(to_json(record).dump(),
               R"({"outcome":"ok","stdout":"hi","result":"r","traceback":"t","actions":[],)"
               R"("duration_ms":12,"render_wav_path":"/k/x.wav","render_preview_base64":"UklGRg==",)"
-              R"("render_mime_type":"audio/wav"})");
+              R"("render_mime_type":"audio/wav","render_seconds":43.5})");
 }
 
 // ---- snapshots ----

@@ -4,6 +4,8 @@
 #include "checkpoints/checkpoint_commands.h"
 #include "engine/engine_commands.h"
 #include "engine/mcp_manager.h"
+#include "engine/render_reveal.h"
+#include "environment/agent_project.h"
 #include "environment/agent_project_commands.h"
 #include "environment/doctor.h"
 #include "environment/environment_commands.h"
@@ -32,6 +34,7 @@ void register_commands(CommandRegistry& registry, const ShellServices& services)
     register_session_store_commands(
         registry, std::make_shared<SessionStore>(make_system_keyring(), default_session_file().value_or("")));
     register_audio_commands(registry);
+    register_render_reveal_command(registry, reported_renders(), open_path_in_os);
     CheckpointServices checkpoints{
         // The project FL Studio has open, as a fresh connection check sees it.
         .resolve_active_project = [] { return resolve_active_project_path(check_fl_doctor_sync()); },
