@@ -326,7 +326,7 @@ def turn_script(request: dict):
         if chords:
             what.append("a seventh-chord progression" + (" with swing" if intent.swing else ""))
         tempo = f" at {intent.tempo:g} BPM" if intent.tempo is not None else ""
-        steps.append((f"On it — {key.name}{tempo} ♪ Writing {' and '.join(what)} over {bars} bars.",
+        steps.append((f"On it — **{key.name}{tempo}** ♪ Writing {' and '.join(what)} over {bars} bars.",
                       compose_code(intent.tempo, key, bars, drums, chords, intent.swing), "compose"))
     elif intent.tempo is not None:
         steps.append((f"Setting the tempo to {intent.tempo:g} BPM ♪",
@@ -357,7 +357,7 @@ def turn_script(request: dict):
             path = _last_line(result.get("stdout"))
             name = _base_name(path) if path else "the render"
             preview = " (preview attached)" if isinstance(result.get("render_audio"), dict) else ""
-            yield Say(f" Rendered {bars} bars to {name}{preview} — have a listen.")
+            yield Say(f" Rendered {bars} bars to `{name}`{preview} — have a listen.")
         elif out:
             yield Say(f" Done: {out}.")
-    yield Say(" Tweak anything by hand and I'll pick up your changes next turn.")
+    yield Say("\n\n*Tweak anything by hand and I'll pick up your changes next turn.*")

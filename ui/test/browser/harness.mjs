@@ -371,6 +371,12 @@ export function installFakeShell(config) {
       fake.opened = [...(fake.opened ?? []), url];
       return null;
     },
+    // Like the shell: only a render a run reported may be shown.
+    reveal_render_file: ({ path }) => {
+      if (fake.renderRun?.render_wav_path !== path) throw new Error(`Cannot show ${path} in its folder: it is not a render this session produced`);
+      fake.revealed = [...(fake.revealed ?? []), path];
+      return null;
+    },
   };
 
   window.webkit = {

@@ -244,10 +244,15 @@ describe("a long session in Chromium", () => {
     });
     await send(page, RENDER_PROMPT);
     await waitForTurns(page, 1);
-    const answer = await cards(page).first().locator(".assistant-prose").textContent();
-    assert.ok(answer.length > 20);
+    const parts = await cards(page).first().locator(".assistant-prose").allTextContents();
+    assert.ok(parts.join("").length > 20);
     await waitUntil("the announcement", () => page.evaluate(() => window.__announced.length > 0));
-    assert.deepEqual(await page.evaluate(() => window.__announced), [answer]);
+    const announced = await page.evaluate(() => window.__announced);
+    assert.equal(announced.length, 1);
+    // The answer as read, without its Markdown marks.
+    const squeeze = (text) => text.replace(/\s+/g, "");
+    for (const part of parts) assert.ok(squeeze(announced[0]).includes(squeeze(part)), `${part} is announced`);
+    assert.doesNotMatch(announced[0], /\*\*|`/);
   });
 
   it("marks a stopped turn that had text as stopped", TIMEOUT, async () => {
@@ -256,14 +261,14 @@ describe("a long session in Chromium", () => {
     await hold(page, "run");
     await send(page, RENDER_PROMPT);
     await cards(page).first().locator("details.tool-step.running").waitFor();
-    const partial = await cards(page).first().locator(".assistant-prose").textContent();
+    const partial = (await cards(page).first().locator(".assistant-prose").allTextContents()).join("");
     assert.ok(partial.length > 0);
     await page.getByRole("button", { name: "Stop turn" }).click();
     // A run inside the studio is not interrupted; the turn ends once it is back.
     await release(page, "run");
     await waitForTurns(page, 1);
     const card = cards(page).first();
-    assert.equal(await card.locator(".assistant-prose").textContent(), partial);
+    assert.equal((await card.locator(".assistant-prose").allTextContents()).join(""), partial);
     assert.equal(await card.locator(".turn-stopped").textContent(), "Stopped.");
   });
 });

@@ -227,6 +227,8 @@ async function signIn(page, email) {
 }
 
 const cards = (page) => page.locator("article.turn-card");
+// The answer's text as read, across the runs of text between its steps.
+const answerText = async (card) => (await card.locator(".assistant-prose").allInnerTexts()).join(" ");
 
 /** A turn has ended once `count` cards exist and the composer offers Send again. */
 async function waitForTurns(page, count) {
@@ -304,7 +306,7 @@ describe("sidebar in Chromium", () => {
     assert.equal(await running.locator(".tool-step-title").innerText(), "Executing Python in FL Studio...");
     assert.equal(await page.getByRole("button", { name: "Stop turn" }).isVisible(), true);
     // The opening is on screen while the studio still works on the first step.
-    const opening = await page.locator(".assistant-prose").innerText();
+    const opening = await answerText(page);
     assert.match(opening, /^On it — F minor at 142 BPM ♪ Writing drums and an 808 line over 4 bars\.$/);
     await release(page, "run");
     await waitForTurns(page, 1);
@@ -316,13 +318,15 @@ describe("sidebar in Chromium", () => {
       "Executed Python in FL Studio · 2.4s",
     ]);
     assert.equal(await card.locator(".tool-step.running").count(), 0);
-    const prose = await card.locator(".assistant-prose").innerText();
+    const prose = await answerText(card);
     assert.match(prose, /^On it — F minor at 142 BPM/);
     assert.match(prose, /Done: Pattern 1 Beat \(4 bars\): 88 notes; Tempo 142\.0 BPM\./);
     assert.match(prose, /Rendered 4 bars to render-001\.wav \(preview attached\) — have a listen\./);
     const seen = await page.evaluate(() => window.__proseSeen);
     assert.ok(seen.length >= 3, `answer arrived in ${seen.length} pieces`);
-    assert.ok(seen.every((text) => prose.startsWith(text)), "each streamed state is a prefix of the answer");
+    // Markdown marks show as typed until their closing half arrives.
+    const bare = (text) => text.replace(/[*`\s]/g, "");
+    assert.ok(seen.every((text) => bare(prose).startsWith(bare(text))), "each streamed state is a prefix of the answer");
     assert.equal(await card.locator(".turn-meta").innerText(), "tavlo-dev-script");
 
     // The render player plays the preview the studio returned.
@@ -408,7 +412,7 @@ describe("sidebar in Chromium", () => {
     });
     await sendFromComposer(page, "What's in my project?");
     await waitForTurns(page, 1);
-    const firstAnswer = await cards(page).nth(0).locator(".assistant-prose").innerText();
+    const firstAnswer = await answerText(cards(page).nth(0));
     assert.match(firstAnswer, /Tempo 142\.0 BPM, 2 channels, 1 patterns, 88 notes\./);
 
     await page.evaluate((snapshot) => (window.__fake.snapshot = snapshot), EDITED_SNAPSHOT);
@@ -426,7 +430,7 @@ describe("sidebar in Chromium", () => {
       EXPECTED_EDITS.map((e) => [e.category, e.detail]),
     );
     assert.match(
-      await cards(page).nth(1).locator(".assistant-prose").innerText(),
+      await answerText(cards(page).nth(1)),
       /^I see you changed tempo from 142\.0 to 140\.0 BPM; muted channel "Kick"; changed "808" channel volume/,
     );
 
@@ -465,7 +469,7 @@ describe("sidebar in Chromium", () => {
     await release(page, "run");
     await waitForTurns(page, 1);
     const card = cards(page).first();
-    const prose = await card.locator(".assistant-prose").innerText();
+    const prose = await answerText(card);
     assert.match(prose, /^On it — F minor at 142 BPM/);
     assert.doesNotMatch(prose, /Stopped\.|Rendered/);
     assert.deepEqual(await card.locator(".tool-step-title").allInnerTexts(), ["Executed Python in FL Studio · 1.3s"]);
@@ -487,7 +491,7 @@ describe("sidebar in Chromium", () => {
     await waitForTurns(page, 2);
     // Only a tool call is interrupted; the snapshot is the page's own.
     assert.equal((await shellCalls(page)).filter((c) => c.command === "mcp_cancel_run").length, 1);
-    assert.equal(await cards(page).nth(1).locator(".assistant-prose").innerText(), "Stopped.");
+    assert.equal(await answerText(cards(page).nth(1)), "Stopped.");
     assert.equal(await cards(page).nth(1).locator(".user-bubble").innerText(), "Set the tempo to 90 BPM");
     const turns = (await gatewayRequests(gatewayOrigin, email)).filter((r) => r.path === "/api/tavlo/turn");
     assert.equal(turns.length, 1);
@@ -567,7 +571,7 @@ describe("sidebar in Chromium", () => {
     assert.deepEqual(await card.locator(".audio-chip").allInnerTexts(), ["kick-loop.wav"]);
     assert.equal(await chips.count(), 0);
     assert.match(
-      await card.locator(".assistant-prose").innerText(),
+      await answerText(card),
       /^Got your reference audio: kick-loop\.wav \(audio\/wav/,
     );
     const [turn] = (await gatewayRequests(gatewayOrigin, email)).filter((r) => r.path === "/api/tavlo/turn");
