@@ -13,6 +13,7 @@ import {
 } from "../attachments";
 import type { NativeBridge } from "../native/bridge";
 import type { DoctorStatus, SampleFoldersResult } from "../native/types";
+import { withPreviewUrl } from "../app/previewUrls";
 import { withCompletedStep } from "../turn";
 import type {
   AuthClientLike,
@@ -377,7 +378,7 @@ export class SidebarController {
           onTextDelta: (delta) => update((t) => ({ assistant_text: t.assistant_text + delta })),
           onCheckpointCreated: (checkpoint) => update(() => ({ checkpoint })),
           onToolStepStart: (step) => update((t) => ({ mutated_fl: true, steps: [...t.steps, step] })),
-          onToolStepComplete: (step) => update((t) => ({ mutated_fl: true, steps: withCompletedStep(t.steps, step) })),
+          onToolStepComplete: (step) => update((t) => ({ mutated_fl: true, steps: withCompletedStep(t.steps, withPreviewUrl(step)) })),
           onDone: () => update((t) => (t.status === "error" ? {} : { status: "done" })),
           onError: (message) => {
             sawErrorEvent = true;
