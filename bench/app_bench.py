@@ -195,12 +195,18 @@ def startup_rows(world: World, peer_page: Path, runs: int, field: str, button: s
 
 # -- the bridge ------------------------------------------------------------------------------
 
-# Calls one command through the page's bridge and watches animation frames meanwhile: frames
-# are counted from two frames before the call until one frame after the promise resolved.
+# Calls one command through the page's bridge, as the page's own bridge code does, and watches
+# animation frames meanwhile: from two frames before the call until one frame after the result
+# was decoded.
 BRIDGE_CALL = """
 const [command, args, done] = arguments;
 const handler = window.webkit.messageHandlers.tavlo;
-let last = null, gap = 0, state = 'warm', frames = 0, t0 = 0, t1 = 0, bytes = 0;
+let last = null, gap = 0, state = 'warm', frames = 0, t0 = 0, t1 = 0, result = null;
+// What the page's bridge (ui/src/native/bridge.ts) does with a reply before its caller has it.
+function decode(reply) {
+  if (reply === null || typeof reply !== 'object' || typeof reply.tavloReplyJson !== 'string') return reply;
+  return Object.assign(JSON.parse(reply.tavloReplyJson), reply.tavloReplyStrings || {});
+}
 function tick() {
   const now = performance.now();
   if (last !== null && state !== 'warm') gap = Math.max(gap, now - last);
@@ -208,10 +214,13 @@ function tick() {
   if (state === 'warm' && frames >= 2) {
     state = 'call'; t0 = performance.now();
     handler.postMessage({command, args}).then(r => {
-      t1 = performance.now(); bytes = JSON.stringify(r).length; state = 'after';
+      result = decode(r); t1 = performance.now(); state = 'after';
     }, e => done({error: String(e)}));
   } else if (state === 'after') {
-    state = 'end'; done({ms: t1 - t0, gap: Math.max(gap, performance.now() - last), bytes});
+    state = 'end';
+    gap = Math.max(gap, performance.now() - last);
+    // Measured once the frames are watched no more: the benchmark's own work, not the page's.
+    done({ms: t1 - t0, gap, bytes: JSON.stringify(result).length});
     return;
   }
   if (state !== 'end') requestAnimationFrame(tick);
