@@ -89,27 +89,23 @@ class ShellTest(BareAppTestCase):
         self.assertGreaterEqual(height, 560)
         self.display.run("xdotool", "windowsize", self.wid, "430", "840")
 
-    def test_large_reply_arrives_as_json_text_with_its_long_string_beside_it(self):
-        # The raw wire: the result comes as JSON text (built off the window's thread), which the
-        # page's bridge parses, and its megabytes of Base64 as a string of their own, which needs
-        # no parsing; a plain record would have been converted on the window's thread.
+    def test_large_reply_arrives_as_json_text_the_page_parses(self):
+        # The raw wire: the result comes as one string member (built off the window's thread),
+        # which the page's bridge parses; a plain record would have been converted on it.
         reply = self.session.execute_async(
             """
             const done = arguments[arguments.length - 1];
             window.webkit.messageHandlers.tavlo
                 .postMessage({command: "read_local_audio_base64", args: {path: arguments[0]}})
                 .then(r => {
-                    const keys = Object.keys(r).sort();
+                    const keys = Object.keys(r);
                     const record = JSON.parse(r.tavloReplyJson);
-                    const inJson = "base64" in record;
-                    Object.assign(record, r.tavloReplyStrings);
-                    done({keys, inJson, size: record.size_bytes, length: record.base64.length,
+                    done({keys, size: record.size_bytes, length: record.base64.length,
                           head: record.base64.slice(0, 64), tail: record.base64.slice(-64)});
                 }, e => done({error: e.message}));
             """, str(self.clip))
         expected = base64.b64encode(self.clip.read_bytes()).decode()
-        self.assertEqual(reply.get("keys"), ["tavloReplyJson", "tavloReplyStrings"], reply)
-        self.assertFalse(reply["inJson"])
+        self.assertEqual(reply.get("keys"), ["tavloReplyJson"], reply)
         self.assertEqual(reply["size"], 6 * 1024 * 1024)
         self.assertEqual(reply["length"], len(expected))
         self.assertEqual((reply["head"], reply["tail"]), (expected[:64], expected[-64:]))
