@@ -13,8 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/json_writer.h"
 #include "engine/mcp_manager.h"
-#include "shell/bridge_reply.h"
 #include "shell/commands.h"
 #include "shell/content_policy.h"
 #include "shell/embedded_assets.h"
@@ -114,51 +114,34 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer) {
 
 // ---- commands from the page -------------------------------------------------------------
 
-// A success reply carries the result as JSON text in one member, built on the worker and only
-// copied here, and the result's long strings as script strings in another (bridge_reply.h): the
-// page parses the text and puts the strings back. Converting a large result into script values
-// here would hold the window's thread for as long as a multi-MiB parse takes.
+// A success reply carries the result as JSON text in this one member: the text is built on
+// the worker and only copied here, and the page parses it. Converting a large result into
+// script values here would hold the window's thread for as long as a multi-MiB parse takes.
 constexpr const char* kReplyJsonMember = "tavloReplyJson";
-constexpr const char* kReplyStringsMember = "tavloReplyStrings";
 
 struct PendingReply {
     JSCContext* context;
     WebKitScriptMessageReply* reply;
     // Exactly one of these is set.
-    std::optional<BridgeReply> result;
+    std::optional<std::string> json_text;
     std::string error;
 };
 
-// From bytes, not from a C string: the C-string form decodes a byte at a time and takes longer
-// than the JSON parse it replaces; this one takes the ASCII fast path.
-JSCValue* script_string(JSCContext* context, std::string&& text) {
-    auto* owned = new std::string(std::move(text));
-    GBytes* bytes = g_bytes_new_with_free_func(
-        owned->data(), owned->size(), [](gpointer data) { delete static_cast<std::string*>(data); },
-        owned);
-    JSCValue* value = jsc_value_new_string_from_bytes(context, bytes);
-    g_bytes_unref(bytes);
-    return value;
-}
-
-void set_member(JSCValue* object, const char* name, JSCValue* value) {
-    jsc_value_object_set_property(object, name, value);
-    g_object_unref(value);
-}
-
 void return_reply(PendingReply& pending) {
-    if (pending.result) {
+    if (pending.json_text) {
+        // From bytes, not from a C string: the C-string form decodes a byte at a time and takes
+        // longer than the JSON parse it replaces; this one takes the ASCII fast path.
+        auto* owned = new std::string(std::move(*pending.json_text));
+        GBytes* bytes = g_bytes_new_with_free_func(
+            owned->data(), owned->size(),
+            [](gpointer data) { delete static_cast<std::string*>(data); }, owned);
+        JSCValue* text = jsc_value_new_string_from_bytes(pending.context, bytes);
+        g_bytes_unref(bytes);
         JSCValue* value = jsc_value_new_object(pending.context, nullptr, nullptr);
-        set_member(value, kReplyJsonMember,
-                   script_string(pending.context, std::move(pending.result->json_text)));
-        if (!pending.result->long_strings.empty()) {
-            JSCValue* strings = jsc_value_new_object(pending.context, nullptr, nullptr);
-            for (auto& [name, text] : pending.result->long_strings)
-                set_member(strings, name.c_str(), script_string(pending.context, std::move(text)));
-            set_member(value, kReplyStringsMember, strings);
-        }
+        jsc_value_object_set_property(value, kReplyJsonMember, text);
         webkit_script_message_reply_return_value(pending.reply, value);
         g_object_unref(value);
+        g_object_unref(text);
     } else {
         webkit_script_message_reply_return_error_message(pending.reply, pending.error.c_str());
     }
@@ -175,7 +158,7 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* message,
         auto pending =
             std::make_shared<PendingReply>(PendingReply{.context = context, .reply = reply});
         if (result) {
-            pending->result = make_bridge_reply(std::move(*result));
+            pending->json_text = compact_json(*result);
         } else {
             pending->error = std::move(result.error());
         }

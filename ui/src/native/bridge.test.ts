@@ -54,28 +54,18 @@ describe("inside the shell", () => {
     expect(bridge.isDesktopShell()).toBe(true);
   });
 
-  it("parses results the shell hands over as JSON text with their long strings beside it, and takes plain values as they are", async () => {
+  it("parses results the shell hands over as JSON text, and takes plain values as they are", async () => {
     const record = { status: "ok", installed: true, note: null, lines: ["a", "b"] };
     const table: Array<[unknown, unknown]> = [
       [{ tavloReplyJson: JSON.stringify(record) }, record],
       [{ tavloReplyJson: '"the manual"' }, "the manual"],
       [{ tavloReplyJson: "null" }, null],
-      // Long strings come beside the text and go back under their names.
-      [
-        { tavloReplyJson: '{"name":"a.wav","size_bytes":3}', tavloReplyStrings: { base64: "UklG" } },
-        { name: "a.wav", size_bytes: 3, base64: "UklG" },
-      ],
       [record, record],
       ["plain text", "plain text"],
       [null, null],
       // Not the shell's form: another member beside it, or text that is not a string.
       [{ tavloReplyJson: "1", other: 2 }, { tavloReplyJson: "1", other: 2 }],
       [{ tavloReplyJson: 5 }, { tavloReplyJson: 5 }],
-      [{ tavloReplyJson: "1", tavloReplyStrings: null }, { tavloReplyJson: "1", tavloReplyStrings: null }],
-      [
-        { tavloReplyJson: "1", tavloReplyStrings: {}, other: 2 },
-        { tavloReplyJson: "1", tavloReplyStrings: {}, other: 2 },
-      ],
     ];
     for (const [reply, expected] of table) {
       installFakeShell(() => reply);

@@ -44,24 +44,15 @@ export function isInsideShell(): boolean {
   return shellHandler() !== undefined;
 }
 
-// The shell hands a result over as JSON text in one member, parsed here rather than on the
-// window's thread, and the result's long strings (megabytes of Base64) in another, as strings
-// that need no parsing at all: they are put back under their names. A plain value (an older
-// shell, a test's fake shell) is taken as it is.
+// The shell hands a result over as JSON text in this one member, parsed here rather than on
+// the window's thread; a plain value (an older shell, a test's fake shell) is taken as it is.
 const REPLY_JSON_MEMBER = "tavloReplyJson";
-const REPLY_STRINGS_MEMBER = "tavloReplyStrings";
 
 function decodeReply(reply: unknown): unknown {
   if (reply === null || typeof reply !== "object") return reply;
-  const members = reply as Record<string, unknown>;
-  const text = members[REPLY_JSON_MEMBER];
-  const strings = members[REPLY_STRINGS_MEMBER];
-  const keys = Object.keys(members);
-  const stringsValid = strings === undefined || (strings !== null && typeof strings === "object");
-  if (typeof text !== "string" || !stringsValid || keys.length !== (strings === undefined ? 1 : 2)) return reply;
-  const value: unknown = JSON.parse(text);
-  if (strings !== undefined && value !== null && typeof value === "object") Object.assign(value, strings);
-  return value;
+  const text = (reply as Record<string, unknown>)[REPLY_JSON_MEMBER];
+  if (typeof text !== "string" || Object.keys(reply).length !== 1) return reply;
+  return JSON.parse(text);
 }
 
 export async function invokeCommand<T>(command: string, args: Record<string, unknown> = {}): Promise<T> {
