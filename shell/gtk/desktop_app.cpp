@@ -452,6 +452,7 @@ int run(int argc, char** argv) {
         if (std::string_view(argv[i]) == "--automation") app.automation = true;
     }
 
+    const auto mcp = std::make_shared<McpManager>();
     ShellServices services{
         .emit = emit_to_page,
         .set_always_on_top = [](bool pinned) -> std::expected<void, std::string> {
@@ -460,7 +461,7 @@ int run(int argc, char** argv) {
             gtk_window_set_keep_above(GTK_WINDOW(g_app->window), pinned ? TRUE : FALSE);
             return {};
         },
-        .mcp = std::make_shared<McpManager>(),
+        .mcp = mcp,
     };
     app.dispatcher = std::make_unique<Dispatcher>(build_registry(services));
 
@@ -481,7 +482,9 @@ int run(int argc, char** argv) {
     }
     build_window(app);
     gtk_main();
-    // Leave the pool's jobs to the process exit: engine runs may still be blocked.
+    // The engine and what it started would outlive us: end them, which also frees a run blocked
+    // on them. The pool's other jobs are left to the process exit.
+    mcp->shut_down();
     std::fflush(nullptr);
     std::_Exit(0);
 }
