@@ -5,10 +5,9 @@ import { useContext, useRef, useState } from "preact/hooks";
 import type { ToolStep } from "../controller/contracts";
 import { AlertBanner } from "../app/AlertBanner";
 import { renderDisplayName } from "../app/format";
-import { previewUrl } from "../app/previewUrls";
 import { countRender } from "../app/renderProbe";
 import { AnswerActionsContext } from "./context";
-import { previewLabel, previewSeconds } from "./format";
+import { previewLabel } from "./format";
 
 export const SHOW_IN_FOLDER = "Show in folder";
 
@@ -26,7 +25,7 @@ export function RenderPlayer({ step, previous }: RenderPlayerProps) {
   const [revealError, setRevealError] = useState<string | null>(null);
   const audio = useRef<HTMLAudioElement>(null);
   const playing = onB && previous ? previous : step;
-  const label = previewLabel(previewSeconds(playing.render_preview_base64), playing.render_seconds);
+  const label = previewLabel(playing.render_preview_seconds ?? null, playing.render_seconds);
 
   // The other take starts where this one is, and keeps playing if it was.
   const switchTake = () => {
@@ -65,7 +64,7 @@ export function RenderPlayer({ step, previous }: RenderPlayerProps) {
         controls
         preload="metadata"
         aria-label={`Rendered audio ${name}`}
-        src={previewUrl(playing)}
+        src={playing.render_preview_url}
       />
       <div class="render-actions">
         {previous && (

@@ -1,6 +1,7 @@
 import { act, cleanup, fireEvent, render, screen } from "@testing-library/preact";
 import type { ComponentChildren } from "preact";
 import { afterEach, describe, expect, it, vi } from "vitest";
+import { withPreviewUrl } from "../app/previewUrls";
 import type { ToolStep } from "../controller/contracts";
 import { shownParts } from "../turn";
 import { AnswerActionsContext, ClockContext, type AnswerActions, type Clock } from "./context";
@@ -186,7 +187,8 @@ describe("steps", () => {
 });
 
 describe("render player", () => {
-  const take = (name: string, seconds: number, whole?: number): ToolStep => ({
+  // As the conversation keeps a completed step: the preview as an object URL and its length.
+  const take = (name: string, seconds: number, whole?: number): ToolStep => withPreviewUrl({
     call_id: name,
     tool: "run",
     code: "",

@@ -108,7 +108,7 @@ function rendersBefore(turns: readonly TurnRecord[]): (ToolStep | undefined)[] {
   let last: ToolStep | undefined;
   return turns.map((turn) => {
     const before = last;
-    for (const step of turn.steps) if (step.render_preview_base64) last = step;
+    for (const step of turn.steps) if (step.render_preview_url) last = step;
     return before;
   });
 }

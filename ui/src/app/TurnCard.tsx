@@ -81,7 +81,7 @@ export const TurnCard = memo(function TurnCard({ turn, reverting, onRevert, prio
         {parts.map((part, i) => {
           if (part.kind === "text") return <AnswerText key={`text-${i}`} text={part.text} />;
           const before = previous;
-          if (part.step.render_preview_base64) previous = part.step;
+          if (part.step.render_preview_url) previous = part.step;
           return <StepWithRender key={stepKey(part.step)} step={part.step} previous={before} />;
         })}
         {turn.assistant_text === "" &&
@@ -162,7 +162,7 @@ function StepWithRender({ step, previous }: { step: ToolStep; previous?: ToolSte
   return (
     <>
       <ToolStepView step={step} />
-      {step.render_preview_base64 && <RenderPlayer step={step} previous={previous} />}
+      {step.render_preview_url && <RenderPlayer step={step} previous={previous} />}
     </>
   );
 }

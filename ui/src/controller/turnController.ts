@@ -5,6 +5,7 @@
 import { sentAttachment, type AudioAttachment } from "../attachments";
 import { errorMessage } from "../errors";
 import type { NativeBridge } from "../native/bridge";
+import { withPreviewUrl } from "../app/previewUrls";
 import { withCompletedStep, withStepPart, withTextPart, type TurnInput } from "../turn";
 import type { HistoryEntry, HttpTransport, HumanEditsSummary, ProjectSnapshot, SnapshotTools, TurnRun, TurnRunner } from "./contracts";
 import { makeId } from "./ids";
@@ -293,7 +294,8 @@ export class TurnController extends Store<TurnState> {
             const started = { ...step, started_at: this.now() };
             update((t) => ({ mutated_fl: true, steps: [...t.steps, started], parts: withStepPart(t.parts ?? [], started) }));
           },
-          onToolStepComplete: (step) => update((t) => ({ mutated_fl: true, steps: withCompletedStep(t.steps, step) })),
+          onToolStepComplete: (step) =>
+            update((t) => ({ mutated_fl: true, steps: withCompletedStep(t.steps, withPreviewUrl(step)) })),
           onDone: () => update((t) => (t.status === "error" ? {} : { status: "done" })),
           onError: (message) => {
             sawErrorEvent = true;

@@ -49,7 +49,12 @@ export interface ToolStep {
   actions?: McpRunExecutionResult["actions"];
   duration_ms?: number;
   render_wav_path?: string;
+  /** As the run returned it; the conversation keeps render_preview_url instead. */
   render_preview_base64?: string;
+  /** An object URL of the preview's bytes, made once the step completed. */
+  render_preview_url?: string;
+  /** The preview's own length in seconds, read from its header before the Base64 is dropped. */
+  render_preview_seconds?: number;
   render_mime_type?: string;
   /** The whole render's length in seconds; the preview holds only its start. */
   render_seconds?: number;
