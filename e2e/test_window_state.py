@@ -49,6 +49,7 @@ class SingleSidebarTest(DesktopTestCase):
         app = app_window_id(self.display)
         # Another window takes the focus, as the studio would.
         other = self.procs.start([str(DRAG_SOURCE), str(self.home.root)], env=self.env, stdout=subprocess.PIPE, text=True)
+        self.addCleanup(other.stdout.close)
         self.assertEqual(other.stdout.readline().strip(), "ready")
         source = wait_for(lambda: subprocess.run(
             ["xdotool", "search", "--onlyvisible", "--pid", str(other.pid), "--name", "^drag-source$"],
