@@ -18,6 +18,8 @@
 #include "shell/content_policy.h"
 #include "shell/embedded_assets.h"
 #include "shell/gtk/context_menu.h"
+#include "shell/gtk/window_placement.h"
+#include "shell/single_instance.h"
 #include "tavlo_settings.h"
 
 namespace tavlo {
@@ -413,7 +415,8 @@ void build_window(DesktopApp& app) {
     gtk_widget_set_name(app.window, app.config.label.c_str());
     gtk_window_set_role(GTK_WINDOW(app.window), app.config.label.c_str());
     gtk_window_set_title(GTK_WINDOW(app.window), app.config.title.c_str());
-    gtk_window_set_default_size(GTK_WINDOW(app.window), kStartWidth, kStartHeight);
+    restore_window_placement(GTK_WINDOW(app.window),
+                             {kStartWidth, kStartHeight, kMinWidth, kMinHeight});
     GdkGeometry hints{};
     hints.min_width = kMinWidth;
     hints.min_height = kMinHeight;
@@ -459,11 +462,31 @@ int run(int argc, char** argv) {
             if (g_app->window == nullptr)
                 return std::unexpected(std::string("the window is not open"));
             gtk_window_set_keep_above(GTK_WINDOW(g_app->window), pinned ? TRUE : FALSE);
+            remember_window_pinned(GTK_WINDOW(g_app->window), pinned);
             return {};
         },
         .mcp = mcp,
     };
     app.dispatcher = std::make_unique<Dispatcher>(build_registry(services));
+
+    // Automated runs are each their own sidebar, so that tests can start as many as they need.
+    static std::unique_ptr<SingleInstance> instance;
+    if (!app.automation) {
+        gchar* folder = g_build_filename(g_get_user_runtime_dir(), "tavlo", nullptr);
+        auto claim = SingleInstance::become_primary_or_activate(folder, [] {
+            on_main_thread([] {
+                if (g_app->window != nullptr) gtk_window_present(GTK_WINDOW(g_app->window));
+            });
+        });
+        g_free(folder);
+        if (!claim) {
+            std::fprintf(stderr, "tavlo: %s; starting another sidebar\n", claim.error().c_str());
+        } else if (handed_over(*claim)) {
+            return 0;
+        } else {
+            instance = std::move(*claim);
+        }
+    }
 
     auto config = build_window_config_on_big_stack();
     if (!config) {
