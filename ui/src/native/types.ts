@@ -34,9 +34,10 @@ export interface SetupProgressEvent {
 }
 
 export interface SetupStepSummary {
-  step: string;
+  name: string;
+  /** "ok" or "error" */
   status: string;
-  line: string;
+  detail: string;
 }
 
 export interface SetupResult {
