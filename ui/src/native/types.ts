@@ -13,6 +13,7 @@ export interface BridgeInstallStatus {
   installed: boolean;
   path: string;
   source: string | null;
+  sha256?: string | null;
 }
 
 export interface DoctorStatus {
