@@ -144,7 +144,12 @@ std::expected<ChildProcess, std::string> ChildProcess::spawn(const SpawnOptions&
     sigemptyset(&none);
     posix_spawnattr_setsigdefault(&attr, &all);
     posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    int flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+    if (options.own_process_group) {
+        posix_spawnattr_setpgroup(&attr, 0);
+        flags |= POSIX_SPAWN_SETPGROUP;
+    }
+    posix_spawnattr_setflags(&attr, static_cast<short>(flags));
 
     pid_t pid = -1;
     const bool has_slash = options.program.find('/') != std::string::npos;
@@ -164,6 +169,7 @@ std::expected<ChildProcess, std::string> ChildProcess::spawn(const SpawnOptions&
 
     ChildProcess child;
     child.pid_ = pid;
+    child.group_ = options.own_process_group;
     child.stdin_fd_ = in.write;
     child.stdout_fd_ = out.read;
     child.stderr_fd_ = err.read;
@@ -177,6 +183,7 @@ ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
         release();
         pid_ = std::exchange(other.pid_, -1);
         reaped_ = std::exchange(other.reaped_, false);
+        group_ = std::exchange(other.group_, false);
         status_ = other.status_;
         stdin_fd_ = std::exchange(other.stdin_fd_, -1);
         stdout_fd_ = std::exchange(other.stdout_fd_, -1);
@@ -202,6 +209,14 @@ void ChildProcess::close_stdin() { close_fd(stdin_fd_); }
 
 std::expected<std::optional<ExitStatus>, std::string> ChildProcess::try_wait() {
     if (reaped_) return status_;
+    if (group_) {
+        // Looked at without reaping: until it is reaped, the leader's id still names its group.
+        siginfo_t info{};
+        if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) != 0)
+            return std::unexpected(system_error_text(errno));
+        if (info.si_pid == 0) return std::optional<ExitStatus>{};
+        end_group();
+    }
     int raw = 0;
     const pid_t r = ::waitpid(pid_, &raw, WNOHANG);
     if (r == 0) return std::optional<ExitStatus>{};
@@ -213,6 +228,15 @@ std::expected<std::optional<ExitStatus>, std::string> ChildProcess::try_wait() {
 
 std::expected<ExitStatus, std::string> ChildProcess::wait() {
     if (reaped_) return status_;
+    if (group_) {
+        siginfo_t info{};
+        int r;
+        do {
+            r = ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT);
+        } while (r != 0 && errno == EINTR);
+        if (r != 0) return std::unexpected(system_error_text(errno));
+        end_group();
+    }
     int raw = 0;
     pid_t r;
     do {
@@ -224,9 +248,13 @@ std::expected<ExitStatus, std::string> ChildProcess::wait() {
     return status_;
 }
 
+// Only while the leader is not yet reaped: after that its id may name someone else's group.
+void ChildProcess::end_group() { (void)::kill(-pid_, SIGKILL); }
+
 std::expected<void, std::string> ChildProcess::kill() {
     if (reaped_ || pid_ <= 0) return std::unexpected(std::string("process already reaped"));
-    if (::kill(pid_, SIGKILL) != 0) return std::unexpected(system_error_text(errno));
+    if (::kill(group_ ? -pid_ : pid_, SIGKILL) != 0)
+        return std::unexpected(system_error_text(errno));
     return {};
 }
 

@@ -23,6 +23,10 @@ struct SpawnOptions {
     bool pipe_stdin = false;
     bool pipe_stdout = false;
     bool pipe_stderr = false;
+    // The child leads a new process group, and ends with it: killing the child, or its own
+    // exit, kills whatever it started and left in the group (a render, a helper), which would
+    // otherwise outlive it and keep our pipes open.
+    bool own_process_group = false;
 };
 
 // Exit of a child: the exit code, or the signal that ended it.
@@ -59,14 +63,17 @@ class ChildProcess {
     // Non-blocking: the exit status when the child has ended, nothing while it runs.
     std::expected<std::optional<ExitStatus>, std::string> try_wait();
     std::expected<ExitStatus, std::string> wait();
-    // SIGKILL; errors (already gone) are reported but harmless.
+    // SIGKILL, to the whole group when the child leads one; errors (already gone) are reported
+    // but harmless.
     std::expected<void, std::string> kill();
 
   private:
     ChildProcess() = default;
     void release();
+    void end_group();
 
     pid_t pid_ = -1;
+    bool group_ = false;
     bool reaped_ = false;
     ExitStatus status_{};
     int stdin_fd_ = -1;

@@ -2,8 +2,10 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 
 #include "base/scoped_env.h"
@@ -99,6 +101,52 @@ TEST(RunAndCapture, OutputBeyondTheLimitStopsTheChild) {
     EXPECT_EQ(within->overflow, std::nullopt);
     EXPECT_EQ(within->err.size(), 5000u);
     EXPECT_EQ(within->out, "done\n");
+}
+
+// The first line a child prints on its piped standard output.
+std::string first_line(int fd) {
+    std::string line;
+    char c;
+    while (::read(fd, &c, 1) == 1 && c != '\n') line.push_back(c);
+    return line;
+}
+
+// A child leading its own group takes what it started with it, whether it is killed or ends on
+// its own; without a group of its own, what it started outlives it.
+TEST(ChildProcess, OwnGroupEndsWhatTheChildStarted) {
+    using namespace std::chrono_literals;
+    struct Case {
+        const char* name;
+        bool own_group;
+        bool killed;
+    } cases[] = {
+        {"killed", true, true},
+        {"ends on its own", true, false},
+        {"killed, sharing our group", false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // A helper that holds none of our pipes, so only its group can end it.
+        const std::string script = std::string("sleep 600 </dev/null >/dev/null 2>&1 & echo $!; ") +
+                                   (c.killed ? "wait" : "exit 0");
+        auto child = ChildProcess::spawn({.program = "/bin/sh",
+                                          .args = {"-c", script},
+                                          .pipe_stdout = true,
+                                          .own_process_group = c.own_group});
+        ASSERT_TRUE(child) << child.error();
+        const pid_t helper = std::stoi(first_line(child->stdout_fd()));
+        ASSERT_GT(helper, 0);
+        if (c.killed) {
+            ASSERT_TRUE(child->kill());
+        }
+        ASSERT_TRUE(testing::exits_within(*child, 20s));
+        if (c.own_group) {
+            EXPECT_TRUE(testing::wait_until([&] { return testing::process_has_exited(helper); }));
+        } else {
+            EXPECT_FALSE(testing::process_has_exited(helper));
+            ::kill(helper, SIGKILL);
+        }
+    }
 }
 
 }  // namespace

@@ -52,6 +52,12 @@ class EngineHarness {
 
     pid_t pid() { return session_.process()->pid(); }
 
+    // Ends the input and waits for the harness to exit.
+    bool finish() {
+        session_.close_input();
+        return testing::exits_within(*session_.process(), std::chrono::seconds(20));
+    }
+
     // Live processes started by the harness (its engines).
     std::vector<pid_t> children() {
         std::vector<pid_t> out;
@@ -337,6 +343,25 @@ TEST_F(FakeEngineWorld, CancelStopsAHungRunAndTheNextCallGetsAFreshEngine) {
     EXPECT_EQ(harness.reply(run_id),
               json({{"id", run_id}, {"ok", false}, {"error", "Run stopped."}}));
     EXPECT_EQ(harness.request("mcp_get_manual")["result"], "manual of engine 2");
+}
+
+// The harness's exit ends its engine and whatever the engine started.
+TEST_F(FakeEngineWorld, ExitLeavesNoEngineOrHelperBehind) {
+    EngineHarness harness(env("helper-ok"));
+    EXPECT_EQ(harness.request("mcp_execute_run", {{"code", "x"}})["result"]["stdout"],
+              "engine 1 ran: x");
+    pid_t engine = -1, helper = -1;
+    for (const auto& e : log()) {
+        if (e.contains("pid")) engine = e["pid"].get<pid_t>();
+        if (e.contains("helper")) helper = e["helper"].get<pid_t>();
+    }
+    ASSERT_GT(engine, 0);
+    ASSERT_GT(helper, 0);
+    ASSERT_TRUE(harness.finish());
+    EXPECT_TRUE(testing::wait_until([&] {
+        return testing::process_has_exited(engine) && testing::process_has_exited(helper);
+    }));
+    if (!testing::process_has_exited(helper)) ::kill(helper, SIGKILL);
 }
 
 TEST_F(FakeEngineWorld, ARunThatReachedTheEngineRunsOnce) {

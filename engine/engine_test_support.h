@@ -16,16 +16,6 @@
 
 namespace tavlo::testing {
 
-// True once the process has exited (a zombie or gone).
-inline bool process_has_exited(pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    if (!stat) return true;
-    std::string content((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    const auto close = content.rfind(')');
-    return close == std::string::npos || close + 2 >= content.size() || content[close + 2] == 'Z' ||
-           content[close + 2] == 'X';
-}
-
 // The JSON lines of a log file written by the fake engine.
 inline std::vector<nlohmann::json> read_json_lines(const std::filesystem::path& path) {
     std::vector<nlohmann::json> out;

@@ -34,12 +34,15 @@ nlohmann::json run_params(const std::string& code) {
     return {{"name", "run"}, {"arguments", {{"code", code}}}};
 }
 
-// Marks the operation holding the manager's lock as the one `cancel_run` stops.
+// Marks the operation holding the manager's lock as the one `cancel_run` stops; after a shut
+// down it is stopped from the start.
 class InFlight {
   public:
-    InFlight(std::mutex& mutex, StopSignal*& slot, StopSignal& stop) : mutex_(mutex), slot_(slot) {
+    InFlight(std::mutex& mutex, StopSignal*& slot, StopSignal& stop, const bool& shut_down)
+        : mutex_(mutex), slot_(slot) {
         std::lock_guard lock(mutex_);
         slot_ = &stop;
+        if (shut_down) stop.trigger();
     }
     ~InFlight() {
         std::lock_guard lock(mutex_);
@@ -97,7 +100,7 @@ auto McpManager::with_engine_lock(Operation operation)
     std::lock_guard lock(mutex_);
     std::optional<Result> result;
     {
-        InFlight in_flight(in_flight_mutex_, in_flight_, **stop);
+        InFlight in_flight(in_flight_mutex_, in_flight_, **stop, shut_down_);
         try {
             result.emplace(operation(**stop));
         } catch (...) {
@@ -118,6 +121,7 @@ auto McpManager::with_engine_lock(Operation operation)
 
 std::expected<void, std::string> McpManager::ensure_live_engine(const StopSignal& stop) {
     if (slot_ && slot_->is_usable()) return {};
+    if (stop.triggered()) return std::unexpected(std::string(kRunStopped));
     auto launch = resolve_spec();
     if (!launch) return std::unexpected(launch.error());
     auto fresh = starter_(launch->spec, launch->kernel_root, &stop);
@@ -192,6 +196,17 @@ void McpManager::try_flush_live_save() {
 void McpManager::cancel_run() {
     std::lock_guard lock(in_flight_mutex_);
     if (in_flight_ != nullptr) in_flight_->trigger();
+}
+
+void McpManager::shut_down() {
+    {
+        std::lock_guard lock(in_flight_mutex_);
+        shut_down_ = true;
+        if (in_flight_ != nullptr) in_flight_->trigger();
+    }
+    // Stopped operations give the lock up at once; a later one finds its stop already triggered.
+    std::lock_guard lock(mutex_);
+    slot_.reset();
 }
 
 }  // namespace tavlo

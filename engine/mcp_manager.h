@@ -50,6 +50,10 @@ class McpManager {
     // with kRunStopped and frees the lock; does nothing when none is in flight. Never waits for
     // the lock.
     void cancel_run();
+    // For the application's exit, which does not wait for the worker threads: stops what is in
+    // flight and ends the engine with everything it started. Every later operation fails with
+    // kRunStopped.
+    void shut_down();
 
     std::expected<EngineLaunch, std::string> resolve_spec() const;
     std::filesystem::path kernel_workspace() const;
@@ -73,6 +77,7 @@ class McpManager {
     // `cancel_run` reaches it while the operation blocks.
     std::mutex in_flight_mutex_;
     StopSignal* in_flight_ = nullptr;
+    bool shut_down_ = false;
 };
 
 // The Python sent to save the open project: FL Studio's own save, errors swallowed.

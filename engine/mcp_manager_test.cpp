@@ -340,6 +340,55 @@ INSTANTIATE_TEST_SUITE_P(
                                std::string("saved")}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
+// A stop ends the engine and what it started: a helper still holding the engine's pipes is
+// gone too, and the next run gets a fresh engine.
+TEST(McpManager, StopEndsWhatTheEngineStarted) {
+    FakeEngines engines("helper,ok");
+    auto run = std::async(std::launch::async, [&] { return engines.manager.execute_run("x"); });
+    pid_t helper = -1;
+    ASSERT_TRUE(testing::wait_until([&] {
+        for (const auto& e : engines.log()) {
+            if (e.contains("helper")) helper = e["helper"].get<pid_t>();
+        }
+        return helper > 0;
+    }));
+    engines.manager.cancel_run();
+    const auto stopped = run.get();
+    ASSERT_FALSE(stopped);
+    EXPECT_EQ(stopped.error(), "Run stopped.");
+    EXPECT_TRUE(testing::wait_until([&] {
+        return testing::process_has_exited(engines.pid_of(1)) &&
+               testing::process_has_exited(helper);
+    }));
+    auto next = engines.manager.execute_run("y");
+    ASSERT_TRUE(next) << next.error();
+    EXPECT_EQ(next->stdout_text, "engine 2 ran: y");
+}
+
+// The application's exit: the engine and what it started end even while a run is blocked, and
+// nothing starts a new one afterwards.
+TEST(McpManager, ShutDownEndsTheEngineForGood) {
+    FakeEngines engines("helper,ok");
+    auto run = std::async(std::launch::async, [&] { return engines.manager.execute_run("x"); });
+    pid_t helper = -1;
+    ASSERT_TRUE(testing::wait_until([&] {
+        for (const auto& e : engines.log()) {
+            if (e.contains("helper")) helper = e["helper"].get<pid_t>();
+        }
+        return helper > 0;
+    }));
+    engines.manager.shut_down();
+    EXPECT_TRUE(testing::wait_until([&] {
+        return testing::process_has_exited(engines.pid_of(1)) &&
+               testing::process_has_exited(helper);
+    }));
+    const auto stopped = run.get();
+    ASSERT_FALSE(stopped);
+    EXPECT_EQ(stopped.error(), "Run stopped.");
+    EXPECT_EQ(engines.manager.get_manual(), std::unexpected(std::string("Run stopped.")));
+    EXPECT_EQ(engines.starts(), 1);
+}
+
 TEST(McpManager, CancelWithNothingInFlightDoesNothing) {
     FakeEngines engines("ok");
     engines.manager.cancel_run();

@@ -48,6 +48,8 @@ std::expected<std::unique_ptr<ActiveMcpProcess>, std::string> spawn_and_handshak
         .pipe_stdin = true,
         .pipe_stdout = true,
         .pipe_stderr = true,
+        // Whatever the engine starts (a render, a helper) goes when the engine goes.
+        .own_process_group = true,
     };
     options.env.insert(options.env.end(), spec.env.begin(), spec.env.end());
     auto spawned = ChildProcess::spawn(options);

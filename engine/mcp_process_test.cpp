@@ -1,9 +1,14 @@
 #include "engine/mcp_process.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <chrono>
+#include <future>
+
 #include "engine/engine_test_support.h"
+#include "engine/stop_signal.h"
 #include "environment/fl_env.h"
 
 namespace tavlo {
@@ -97,16 +102,51 @@ TEST(SpawnAndHandshake, FailedHandshakeReapsTheChildAndQuotesItsStderr) {
     EXPECT_FALSE(std::filesystem::exists("/proc/" + std::to_string(pid))) << "left a zombie";
 }
 
+// The engine's output ends before its last words on standard error: the error quotes them when
+// they come within the grace, short or realistic (a time-out of a second or more must work as
+// well as a short one). Without them the request ends once the grace has passed, and not before.
 TEST(ActiveMcpProcess, EngineDyingMidRequestYieldsEofWithItsLastWords) {
-    TempDir state;
-    auto process =
-        spawn_and_handshake(testing::fake_engine_spec(state.path(), "die"), state / "kernel");
-    ASSERT_TRUE(process) << process.error();
-    auto reply =
-        (*process)->send_request("tools/call", {{"name", "run"}, {"arguments", {{"code", ""}}}});
-    EXPECT_EQ(reply,
-              std::unexpected(std::string("Local Ravik server closed stdout unexpectedly (EOF) "
-                                          "(stderr: fake engine 1 starting | engine 1 crashing)")));
+    using namespace std::chrono_literals;
+    constexpr auto kNever = 600s;
+    struct Case {
+        std::chrono::milliseconds grace;
+        std::chrono::milliseconds last_words;
+        const char* stderr_quoted;
+    } cases[] = {
+        {300ms, 100ms, "fake engine 1 starting | engine 1 crashing"},
+        {1200ms, 500ms, "fake engine 1 starting | engine 1 crashing"},
+        {300ms, kNever, "fake engine 1 starting"},
+        {1200ms, kNever, "fake engine 1 starting"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(fmt::format("grace {} ms, last words after {} ms", c.grace.count(),
+                                 c.last_words.count()));
+        TempDir state;
+        CommandSpec spec = testing::fake_engine_spec(state.path(), "die");
+        spec.env.emplace_back("FAKE_ENGINE_LAST_WORDS_MS", std::to_string(c.last_words.count()));
+        auto stop = StopSignal::create();
+        ASSERT_TRUE(stop) << stop.error();
+        auto process = spawn_and_handshake(spec, state / "kernel", nullptr, c.grace);
+        ASSERT_TRUE(process) << process.error();
+        const auto sent = std::chrono::steady_clock::now();
+        auto reply = std::async(std::launch::async, [&] {
+            return (*process)->send_request(
+                "tools/call", {{"name", "run"}, {"arguments", {{"code", ""}}}}, stop->get());
+        });
+        // A grace that never ends is a failure, not a hung test.
+        const bool ended = reply.wait_for(c.grace + 20s) == std::future_status::ready;
+        EXPECT_TRUE(ended) << "still waiting for standard error";
+        if (!ended) (*stop)->trigger();
+        const auto result = reply.get();
+        const auto waited = std::chrono::steady_clock::now() - sent;
+        if (!ended) continue;
+        EXPECT_EQ(result, std::unexpected(fmt::format(
+                              "Local Ravik server closed stdout unexpectedly (EOF) (stderr: {})",
+                              c.stderr_quoted)));
+        if (c.last_words == kNever) {
+            EXPECT_GE(waited, c.grace);
+        }
+    }
 }
 
 TEST(ActiveMcpProcess, WritingToAnEngineThatIsGoneFailsWithoutASignal) {

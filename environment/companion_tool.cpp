@@ -23,6 +23,7 @@ std::expected<CapturedOutput, std::string> run_companion_tool(
             .program = std::move(program),
             .args = std::move(args),
             .env = {{"PATH", augmented_path_env()}},
+            .own_process_group = true,
         },
         kCompanionOutputLimit);
 }

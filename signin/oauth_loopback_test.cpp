@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <regex>
@@ -358,21 +359,25 @@ class TrickleClient {
     std::thread thread_;
 };
 
-// Both kinds of slow client are dropped when the whole-request deadline passes, with short and
-// with realistic limits (a time-out of a second or more must work as well as a short one).
+// Both kinds of slow client are dropped when the whole-request deadline passes, and not before,
+// with short and with realistic limits (a time-out of a second or more must work as well as a
+// short one, and a limit between whole seconds is kept to the millisecond).
 TEST(OAuthLoopback, RequestDeadlineDropsSlowAndStalledClients) {
-    for (const auto limit : {200ms, 1000ms, LoopbackTimeouts{}.io}) {
+    for (const auto limit : {200ms, 1200ms, LoopbackTimeouts{}.io}) {
         SCOPED_TRACE(fmt::format("limit {} ms", limit.count()));
         const auto handle = start_receiver({.io = limit, .listen = 60s});
         {
             // Headers never finished: dropped silently. Alone, so that nothing else wakes the
             // receiver before the deadline.
+            const auto connected = std::chrono::steady_clock::now();
             Socket stalled(handle.port);
             ASSERT_TRUE(stalled.connected());
             stalled.send_text("GET /callback?state=" + handle.state + "&token=t HTTP/1.1\r\n");
             EXPECT_EQ(stalled.read_to_end(), "");
+            EXPECT_GE(std::chrono::steady_clock::now() - connected, limit);
         }
         // A byte now and then does not stretch the request.
+        const auto connected = std::chrono::steady_clock::now();
         TrickleClient trickle(handle.port);
         ASSERT_TRUE(trickle.socket().connected());
         // A body shorter than announced: at the deadline the request goes on with what came.
@@ -384,6 +389,7 @@ TEST(OAuthLoopback, RequestDeadlineDropsSlowAndStalledClients) {
         EXPECT_EQ(trickle.socket().read_to_end(), "");
         EXPECT_EQ(short_body.read_to_end(),
                   response("200 OK", "application/json", kService, R"({"ok":true})"));
+        EXPECT_GE(std::chrono::steady_clock::now() - connected, limit);
         EXPECT_EQ(await_token(handle), "partial");
     }
 }
@@ -446,20 +452,28 @@ TEST(OAuthLoopback, NewConnectionBeyondTheBoundDropsTheOldestIdle) {
     EXPECT_EQ(await_token(handle), "fresh");
 }
 
+// The lifetime, short or realistic, ends the listener and its connections, and not before.
 TEST(OAuthLoopback, LifetimeEndsWithConnectionsOpen) {
-    const auto handle = start_receiver({.io = 60s, .listen = 1s});
-    // Quiet ones: nothing wakes the receiver before its lifetime ends.
-    Socket idle(handle.port);
-    ASSERT_TRUE(idle.connected());
-    Socket half_sent(handle.port);
-    ASSERT_TRUE(half_sent.connected());
-    half_sent.send_text("POST /callback HTTP/1.1\r\nContent-Length: 99\r\n\r\n{");
-    EXPECT_EQ(await_token(handle, 60s), std::nullopt);
-    // The listener ended at its lifetime: both connections closed, well before their own limit.
-    EXPECT_EQ(idle.read_to_end(), "");
-    EXPECT_EQ(half_sent.read_to_end(), "");
-    testing::wait_until([&] { return port_refuses(handle.port); }, 10s);
-    EXPECT_TRUE(port_refuses(handle.port));
+    for (const auto lifetime : {300ms, 1200ms}) {
+        SCOPED_TRACE(fmt::format("lifetime {} ms", lifetime.count()));
+        const auto started = std::chrono::steady_clock::now();
+        const auto handle = start_receiver({.io = 60s, .listen = lifetime});
+        // Quiet ones: nothing wakes the receiver before its lifetime ends.
+        Socket idle(handle.port);
+        ASSERT_TRUE(idle.connected());
+        Socket half_sent(handle.port);
+        ASSERT_TRUE(half_sent.connected());
+        half_sent.send_text("POST /callback HTTP/1.1\r\nContent-Length: 99\r\n\r\n{");
+        // The await ends with the listener, long before its own limit.
+        EXPECT_EQ(await_token(handle, 60s), std::nullopt);
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
+        // Both connections closed, well before their own limit.
+        EXPECT_EQ(idle.read_to_end(), "");
+        EXPECT_EQ(half_sent.read_to_end(), "");
+        EXPECT_GE(std::chrono::steady_clock::now() - started, lifetime);
+        testing::wait_until([&] { return port_refuses(handle.port); }, 10s);
+        EXPECT_TRUE(port_refuses(handle.port));
+    }
 }
 
 TEST(OAuthLoopback, RequestProgress) {
@@ -490,7 +504,7 @@ TEST(OAuthLoopback, RequestProgress) {
 
 // The single-connection form keeps the same whole-request deadline, short or realistic.
 TEST(OAuthLoopback, HandleConnectionAnswersOrGivesUpAtItsDeadline) {
-    for (const auto limit : {200ms, 1000ms}) {
+    for (const auto limit : {200ms, 1200ms}) {
         SCOPED_TRACE(limit.count());
         int pair[2];
         ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
@@ -506,9 +520,19 @@ TEST(OAuthLoopback, HandleConnectionAnswersOrGivesUpAtItsDeadline) {
         ASSERT_GT(n, 0);
         answer.resize(static_cast<std::size_t>(n));
         EXPECT_EQ(answer, success_response());
-        // A client that never finishes is given up on once the limit has passed.
+        // A client that never finishes is given up on once the limit has passed, and not before.
         ASSERT_EQ(::send(pair[1], "GET /callback", 13, 0), 13);
-        EXPECT_EQ(handle_loopback_connection(pair[0], state, limit), std::nullopt);
+        const auto sent = std::chrono::steady_clock::now();
+        auto given_up = std::async(
+            std::launch::async, [&] { return handle_loopback_connection(pair[0], state, limit); });
+        const bool ended = given_up.wait_for(limit + 20s) == std::future_status::ready;
+        EXPECT_TRUE(ended) << "never gave up";
+        // Hanging up ends a wait that has no limit, so that a failure never hangs the test.
+        if (!ended) ::shutdown(pair[1], SHUT_RDWR);
+        EXPECT_EQ(given_up.get(), std::nullopt);
+        if (ended) {
+            EXPECT_GE(std::chrono::steady_clock::now() - sent, limit);
+        }
         ::close(pair[0]);
         ::close(pair[1]);
     }
@@ -529,12 +553,20 @@ TEST(OAuthLoopback, WaitsForAnnouncedBody) {
 }
 
 TEST(OAuthLoopback, AwaitReturnsNullForUnknownAndRepeatedKeys) {
-    const auto handle = start_receiver();
-    EXPECT_EQ(await_token({.port = handle.port, .state = "not-the-state"}), std::nullopt);
-    EXPECT_EQ(await_token(handle, 50ms), std::nullopt);  // times out, entry taken
-    const auto again = std::chrono::steady_clock::now();
-    EXPECT_EQ(await_token(handle), std::nullopt);
-    EXPECT_LT(std::chrono::steady_clock::now() - again, 5s);  // at once, not after the wait
+    for (const auto wait : {50ms, 1200ms}) {
+        SCOPED_TRACE(fmt::format("wait {} ms", wait.count()));
+        const auto handle = start_receiver();
+        EXPECT_EQ(await_token({.port = handle.port, .state = "not-the-state"}), std::nullopt);
+        // Times out, not before its wait and long before the listener's lifetime; entry taken.
+        const auto awaited = std::chrono::steady_clock::now();
+        EXPECT_EQ(await_token(handle, wait), std::nullopt);
+        const auto took = std::chrono::steady_clock::now() - awaited;
+        EXPECT_GE(took, wait);
+        EXPECT_LT(took, kTestTimeouts.listen / 2);
+        const auto again = std::chrono::steady_clock::now();
+        EXPECT_EQ(await_token(handle), std::nullopt);
+        EXPECT_LT(std::chrono::steady_clock::now() - again, 5s);  // at once, not after the wait
+    }
 }
 
 TEST(OAuthLoopback, ListenerDeadlineClosesPortAndEndsAwait) {

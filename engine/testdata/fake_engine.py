@@ -11,6 +11,9 @@ ms before a run is answered, as in "ok@300". What each mode does with a run:
   die           executes it, closes its output, and only then, $FAKE_ENGINE_LAST_WORDS_MS
                 (default 100) later, says its last words on stderr and exits
   hang          never answers
+  helper        starts a long-lived helper process (its pid logged as "helper"), which holds
+                the engine's output and error pipes, and never answers
+  helper-ok     starts that helper, then answers as "ok" does
   deaf          closes its stdin during the handshake, so no run ever reaches it
   flood-stdout  writes $FAKE_ENGINE_FLOOD_MIB MiB (default 256) with no line feed, then hangs
   flood-stderr  writes that much on stderr as one line, then answers as "ok" does
@@ -28,6 +31,7 @@ Code of the form "render:NAME" writes $RAVIK_KERNEL_ROOT/renders/NAME (not a rea
 
 import json
 import os
+import subprocess
 import sys
 import time
 
@@ -90,10 +94,20 @@ def answer_run(message, code):
                      "structuredContent": structured}})
 
 
+def start_helper():
+    # Inherits the engine's pipes, as a render started by the engine would.
+    helper = subprocess.Popen([sys.executable, "-c", "import time; time.sleep(600)"])
+    log({"start": start, "helper": helper.pid})
+
+
 def run(message, code):
     time.sleep(delay_s)
     if mode == "hang":
         hang()
+    if mode in ("helper", "helper-ok"):
+        start_helper()
+        if mode == "helper":
+            hang()
     if mode == "flood-stdout":
         chunk = b"{" + b"x" * (MIB - 1)
         for _ in range(int(os.environ.get("FAKE_ENGINE_FLOOD_MIB", "256"))):

@@ -13,7 +13,6 @@
 #include <string_view>
 #include <vector>
 
-#include "base/json_writer.h"
 #include "engine/mcp_manager.h"
 #include "shell/commands.h"
 #include "shell/content_policy.h"
@@ -158,7 +157,7 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* message,
         auto pending =
             std::make_shared<PendingReply>(PendingReply{.context = context, .reply = reply});
         if (result) {
-            pending->json_text = compact_json(*result);
+            pending->json_text = result->dump(-1, ' ', false, json::error_handler_t::replace);
         } else {
             pending->error = std::move(result.error());
         }
@@ -453,6 +452,7 @@ int run(int argc, char** argv) {
         if (std::string_view(argv[i]) == "--automation") app.automation = true;
     }
 
+    const auto mcp = std::make_shared<McpManager>();
     ShellServices services{
         .emit = emit_to_page,
         .set_always_on_top = [](bool pinned) -> std::expected<void, std::string> {
@@ -461,7 +461,7 @@ int run(int argc, char** argv) {
             gtk_window_set_keep_above(GTK_WINDOW(g_app->window), pinned ? TRUE : FALSE);
             return {};
         },
-        .mcp = std::make_shared<McpManager>(),
+        .mcp = mcp,
     };
     app.dispatcher = std::make_unique<Dispatcher>(build_registry(services));
 
@@ -482,7 +482,9 @@ int run(int argc, char** argv) {
     }
     build_window(app);
     gtk_main();
-    // Leave the pool's jobs to the process exit: engine runs may still be blocked.
+    // The engine and what it started would outlive us: end them, which also frees a run blocked
+    // on them. The pool's other jobs are left to the process exit.
+    mcp->shut_down();
     std::fflush(nullptr);
     std::_Exit(0);
 }

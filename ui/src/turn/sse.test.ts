@@ -40,7 +40,7 @@ function plainModel(text: string): Array<[string, string]> {
 }
 
 // Text made mostly of the stream's own syntax, so that random streams hold many events.
-const streamText = fc
+const syntaxText = fc
   .array(
     fc.oneof(
       fc.constantFrom("\r", "\n", "\r\n", "\n\n", ":", " ", "\t", "data", "data:", "data: ", "event:", "event: e ", "id: 1", "retry: 9", "\uFEFF"),
@@ -50,6 +50,18 @@ const streamText = fc
     { maxLength: 60 },
   )
   .map((parts) => parts.join(""));
+
+// Whole lines with every kind of line end, so that events of several lines, and CR LF pairs
+// between them, are common rather than lucky.
+const lineText = fc.oneof(
+  fc.constantFrom("", "", "data", "data:", "event: e", "event:f", ": c", "id: 1"),
+  fc.string({ maxLength: 6 }).map((value) => `data: ${value}`),
+);
+const linedText = fc
+  .array(fc.tuple(lineText, fc.constantFrom("\r", "\n", "\r\n")), { maxLength: 30 })
+  .map((lines) => lines.map(([text, end]) => text + end).join(""));
+
+const streamText = fc.oneof(syntaxText, linedText);
 
 const cuts = fc.array(fc.nat(), { maxLength: 40 });
 
@@ -157,6 +169,8 @@ describe("SseParser", () => {
         const whole = parseSseStream(text);
         expect(pairs(whole)).toEqual(plainModel(text));
         expect(feedPieces(cutAt(text, at))).toEqual(whole);
+        // Every boundary at once, a CR LF split among them.
+        expect(feedPieces(Array.from(text))).toEqual(whole);
       }),
       { numRuns: 500 },
     );
