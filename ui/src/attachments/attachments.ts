@@ -1,4 +1,5 @@
 // Pending audio attachments: batches from the picker, page drops and native drops.
+import { errorMessage } from "../errors";
 import type { NativeBridge } from "../native/bridge";
 import { readAudioFile, type AudioFilePayload, type AudioFileSource } from "./audioFile";
 
@@ -23,10 +24,6 @@ export function makeAttachmentId(): string {
   const cryptoApi = globalThis.crypto as Crypto | undefined;
   if (cryptoApi && typeof cryptoApi.randomUUID === "function") return `aud-${cryptoApi.randomUUID()}`;
   return `aud-${Date.now()}-${Math.random().toString(36).slice(2, 8)}`;
-}
-
-function errorMessage(error: unknown): string {
-  return error instanceof Error ? error.message : String(error);
 }
 
 export function addAttachments(items: AudioFilePayload[], sink: AttachmentSink): void {

@@ -13,6 +13,7 @@ export interface BridgeInstallStatus {
   installed: boolean;
   path: string;
   source: string | null;
+  sha256?: string | null;
 }
 
 export interface DoctorStatus {
@@ -34,9 +35,10 @@ export interface SetupProgressEvent {
 }
 
 export interface SetupStepSummary {
-  step: string;
+  name: string;
+  /** "ok" or "error" */
   status: string;
-  line: string;
+  detail: string;
 }
 
 export interface SetupResult {

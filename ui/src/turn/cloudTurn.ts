@@ -1,5 +1,6 @@
 // The client side of one turn: post it, read the event stream, run each tool call inside
 // FL Studio and post its result before reading on.
+import { errorMessage } from "../errors";
 import { getNativeBridge, type NativeBridge } from "../native/bridge";
 import type { McpRunExecutionResult } from "../native/types";
 import { authHeaders, defaultTransport, failureDetail, serviceOrigin, type HttpTransport } from "./gateway";
@@ -131,11 +132,6 @@ function asText(value: unknown): string {
 
 function nonEmptyText(value: unknown): string | undefined {
   return typeof value === "string" && value !== "" ? value : undefined;
-}
-
-function errorMessage(error: unknown): string {
-  if (error instanceof Error) return error.message;
-  return asText(error);
 }
 
 function checkpointLabel(prompt: string): string {

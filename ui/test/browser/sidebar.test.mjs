@@ -135,7 +135,7 @@ function shellTable(overrides = {}) {
       progress: SETUP_LINES.map((line, i) => ({ step: i === 0 ? "bootstrap" : "install", status: "running", line })),
       result: {
         ok: true,
-        steps: [{ step: "Install Tavlo Engine & Bridge", status: "ok", line: "Engine scripts configured." }],
+        steps: [{ name: "Install Tavlo Engine & Bridge", status: "ok", detail: "Engine scripts configured." }],
         logs: SETUP_LOGS,
         agent_project_path: CONNECTED_DOCTOR.project_path,
         doctor: CONNECTED_DOCTOR,
