@@ -22,6 +22,19 @@ export interface TurnRequest {
   human_edits?: HumanEditsSummary;
 }
 
+/**
+ * What the conversation hands a turn, as it has it: `turnRequestBody` alone decides what of it
+ * the gateway is sent.
+ */
+export interface TurnInput {
+  session_id: string;
+  prompt: string;
+  fl_manual?: string | null;
+  history?: readonly TurnHistoryEntry[];
+  audio?: readonly TurnAudio[];
+  human_edits?: HumanEditsSummary | null;
+}
+
 export type ToolStepStatus = "running" | "ok" | "error";
 
 export interface ToolStep {
@@ -36,7 +49,10 @@ export interface ToolStep {
   actions?: McpRunExecutionResult["actions"];
   duration_ms?: number;
   render_wav_path?: string;
+  /** As the run returned it; the conversation keeps render_preview_url instead. */
   render_preview_base64?: string;
+  /** An object URL of the preview's bytes, made once the step completed. */
+  render_preview_url?: string;
   render_mime_type?: string;
 }
 
