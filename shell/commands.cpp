@@ -2,6 +2,7 @@
 
 #include "audio/audio_commands.h"
 #include "checkpoints/checkpoint_commands.h"
+#include "conversations/conversation_commands.h"
 #include "engine/engine_commands.h"
 #include "engine/mcp_manager.h"
 #include "engine/render_reveal.h"
@@ -43,6 +44,11 @@ void register_commands(CommandRegistry& registry, const ShellServices& services)
         register_engine_commands(registry, services.mcp);
         checkpoints.flush_live_save = [mcp = services.mcp] { mcp->try_flush_live_save(); };
     }
+    register_conversation_commands(
+        registry, {.store = std::make_shared<ConversationStore>(
+                       default_conversations_root().value_or("tavlo-conversations")),
+                   .resolve_active_project = checkpoints.resolve_active_project,
+                   .flush_live_save = checkpoints.flush_live_save});
     register_checkpoint_commands(registry, std::move(checkpoints));
 }
 

@@ -8,8 +8,11 @@ import "./revertConfirm.css";
 const plural = (n: number, word: string) => `${n} ${word}${n === 1 ? "" : "s"}`;
 
 /** What the producer is told before a revert: the later turns and hand edits it undoes. */
-export function revertConfirmText(prompt: RevertPrompt): { lines: string[]; handEdits: string | null } {
-  const lines = ["FL Studio reopens the project as it was before this turn."];
+export function revertConfirmText(
+  prompt: RevertPrompt,
+  intro = "FL Studio reopens the project as it was before this turn.",
+): { lines: string[]; handEdits: string | null } {
+  const lines = [intro];
   if (prompt.laterTurns > 0) lines.push(`This also undoes ${plural(prompt.laterTurns, "later turn")}.`);
   const edits = prompt.handEdits?.total_changes ?? 0;
   const handEdits =
@@ -19,11 +22,26 @@ export function revertConfirmText(prompt: RevertPrompt): { lines: string[]; hand
   return { lines, handEdits };
 }
 
-export function RevertConfirm({ prompt, controller }: { prompt: RevertPrompt; controller: SidebarController }) {
+export type RevertActions = Pick<SidebarController, "cancelRevert" | "confirmRevert">;
+
+/** The same confirmation serves a turn's revert and a checkpoint's restore (`title`, `intro`). */
+export function RevertConfirm({
+  prompt,
+  controller,
+  title = "Revert this turn?",
+  intro,
+  confirmLabel = "Revert",
+}: {
+  prompt: RevertPrompt;
+  controller: RevertActions;
+  title?: string;
+  intro?: string;
+  confirmLabel?: string;
+}) {
   const card = useRef<HTMLDivElement>(null);
   const cancel = useRef<HTMLButtonElement>(null);
   useModalFocus(card, cancel);
-  const { lines, handEdits } = revertConfirmText(prompt);
+  const { lines, handEdits } = revertConfirmText(prompt, intro);
 
   return (
     <div
@@ -42,7 +60,7 @@ export function RevertConfirm({ prompt, controller }: { prompt: RevertPrompt; co
         tabIndex={-1}
       >
         <h2 id="revert-title" class="account-title">
-          Revert this turn?
+          {title}
         </h2>
         <div id="revert-body" class="revert-body">
           {lines.map((line) => (
@@ -65,7 +83,7 @@ export function RevertConfirm({ prompt, controller }: { prompt: RevertPrompt; co
             disabled={prompt.checking}
             onClick={() => void controller.confirmRevert()}
           >
-            Revert
+            {confirmLabel}
           </button>
         </div>
       </div>

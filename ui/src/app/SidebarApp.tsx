@@ -1,6 +1,7 @@
 import { useEffect, useState } from "preact/hooks";
 import { AuthClient, type AuthClientLike } from "../auth";
 import { SidebarController } from "../controller/sidebarController";
+import { ConversationKeeper, shellConversationClient, type ConversationClient } from "../conversations";
 import { projectSnapshotTools } from "../controller/snapshotTools";
 import { getNativeBridge, type NativeBridge } from "../native/bridge";
 import { defaultTransport, runCloudTurn, type HttpTransport } from "../turn";
@@ -10,10 +11,11 @@ export interface SidebarAppProps {
   authClient?: AuthClientLike;
   bridge?: NativeBridge;
   transport?: HttpTransport;
+  conversations?: ConversationClient;
 }
 
 /** The page's root: one controller for the life of the sidebar, wired to the real modules. */
-export function SidebarApp({ authClient, bridge, transport }: SidebarAppProps) {
+export function SidebarApp({ authClient, bridge, transport, conversations }: SidebarAppProps) {
   const [controller] = useState(() => {
     const nativeBridge = bridge ?? getNativeBridge();
     return new SidebarController({
@@ -24,6 +26,8 @@ export function SidebarApp({ authClient, bridge, transport }: SidebarAppProps) {
       snapshot: projectSnapshotTools,
     });
   });
+  const [keeper] = useState(() => new ConversationKeeper({ host: controller, client: conversations ?? shellConversationClient }));
   useEffect(() => controller.start(), [controller]);
-  return <SidebarView controller={controller} />;
+  useEffect(() => keeper.start(), [keeper]);
+  return <SidebarView controller={controller} keeper={keeper} />;
 }

@@ -4,6 +4,16 @@ import { DropOverlay } from "../attachments";
 import { AuthPane } from "../auth";
 import type { SidebarController } from "../controller/sidebarController";
 import { useSidebarState } from "../controller/useSidebarState";
+import {
+  ChatNotice,
+  ChatsButtons,
+  CheckpointsDrawer,
+  PastChatsDrawer,
+  RestoreConfirm,
+  UndoToast,
+  useKeeperState,
+  type ConversationKeeper,
+} from "../conversations";
 import { AccountDialog } from "./AccountDialog";
 import { Composer } from "./Composer";
 import { Conversation } from "./Conversation";
@@ -13,8 +23,9 @@ import { RevertConfirm } from "./RevertConfirm";
 import { SetupDrawer } from "./SetupDrawer";
 import { TopBar } from "./TopBar";
 
-export function SidebarView({ controller }: { controller: SidebarController }) {
+export function SidebarView({ controller, keeper }: { controller: SidebarController; keeper?: ConversationKeeper }) {
   const state = useSidebarState(controller);
+  const chats = useKeeperState(keeper);
   const prompt = useRef<HTMLTextAreaElement>(null);
   const mainArea = useRef<HTMLElement>(null);
 
@@ -23,24 +34,38 @@ export function SidebarView({ controller }: { controller: SidebarController }) {
     const onKey = (e: KeyboardEvent) => {
       if (e.key !== "Escape" || e.defaultPrevented) return;
       const s = controller.getState();
-      if (s.revertPrompt) controller.cancelRevert();
+      const k = keeper?.getState();
+      if (k?.restorePrompt) keeper!.cancelRestore();
+      else if (s.revertPrompt) controller.cancelRevert();
       else if (s.accountOpen) controller.closeAccount();
       else if (s.drawer !== "none") controller.closeDrawer();
+      else if (k?.pastOpen || k?.checkpointsOpen) keeper!.closeDrawers();
       else return;
       e.preventDefault();
     };
     window.addEventListener("keydown", onKey);
     return () => window.removeEventListener("keydown", onKey);
-  }, [controller]);
+  }, [controller, keeper]);
 
   // When a drawer or dialog closes, its control that had focus is gone: the keyboard goes back
   // to the prompt box (or, signed out, to the first control of the sign-in pane).
-  const layers = [state.drawer, state.accountOpen, state.revertPrompt !== null] as const;
+  const layers = [
+    state.drawer,
+    state.accountOpen,
+    state.revertPrompt !== null,
+    chats.pastOpen || chats.checkpointsOpen,
+    chats.restorePrompt !== null,
+  ] as const;
   const previousLayers = useRef(layers);
   useEffect(() => {
-    const [drawer, account, revert] = previousLayers.current;
+    const [drawer, account, revert, chatDrawer, restore] = previousLayers.current;
     previousLayers.current = layers;
-    const closed = (drawer !== "none" && state.drawer === "none") || (account && !state.accountOpen) || (revert && !state.revertPrompt);
+    const closed =
+      (drawer !== "none" && state.drawer === "none") ||
+      (account && !state.accountOpen) ||
+      (revert && !state.revertPrompt) ||
+      (chatDrawer && !layers[3]) ||
+      (restore && !layers[4]);
     if (!closed) return;
     const target = prompt.current ?? (mainArea.current ? focusableIn(mainArea.current)[0] : undefined);
     target?.focus();
@@ -80,7 +105,22 @@ export function SidebarView({ controller }: { controller: SidebarController }) {
 
   return (
     <div class="sidebar-shell" onDragOver={onDragOver} onDragLeave={onDragLeave} onDrop={onDrop}>
-      <TopBar state={state} controller={controller} />
+      <TopBar
+        state={state}
+        controller={controller}
+        onNewChat={keeper && (() => keeper.newChat())}
+        extra={keeper && <ChatsButtons keeper={keeper} state={chats} />}
+      />
+      {keeper && state.session && <ChatNotice keeper={keeper} state={chats} />}
+      {keeper && state.session && (chats.pastOpen || chats.checkpointsOpen) && state.drawer === "none" && (
+        <div class="drawer-layer">
+          {chats.pastOpen ? (
+            <PastChatsDrawer keeper={keeper} state={chats} currentId={state.sessionId} busy={state.busy} />
+          ) : (
+            <CheckpointsDrawer keeper={keeper} state={chats} busy={state.busy || state.revertingId !== null} />
+          )}
+        </div>
+      )}
       {state.drawer !== "none" && (
         <div class="drawer-layer">
           {state.drawer === "setup" ? (
@@ -93,9 +133,11 @@ export function SidebarView({ controller }: { controller: SidebarController }) {
       <main class="studio-main" ref={mainArea}>
         {main}
       </main>
+      {keeper && state.session && <UndoToast keeper={keeper} state={chats} />}
       <DropOverlay active={state.dragActive} />
       {state.accountOpen && <AccountDialog state={state} controller={controller} />}
       {state.revertPrompt && <RevertConfirm prompt={state.revertPrompt} controller={controller} />}
+      {keeper && <RestoreConfirm keeper={keeper} state={chats} />}
     </div>
   );
 }

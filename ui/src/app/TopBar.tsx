@@ -1,9 +1,22 @@
+import type { ComponentChildren } from "preact";
 import { FolderOpen, Music2, Pin, Plus } from "lucide-preact";
 import type { SidebarController } from "../controller/sidebarController";
 import type { SidebarState } from "../controller/state";
 import { statusPill } from "./status";
 
-export function TopBar({ state, controller }: { state: SidebarState; controller: SidebarController }) {
+export function TopBar({
+  state,
+  controller,
+  onNewChat,
+  extra,
+}: {
+  state: SidebarState;
+  controller: SidebarController;
+  /** Replaces the plain new chat (saved chats keep the old one for an undo). */
+  onNewChat?: () => void;
+  /** More bar buttons, before "My Kits". */
+  extra?: ComponentChildren;
+}) {
   const pill = statusPill(state.doctor);
   const signedIn = state.session !== null;
   return (
@@ -31,12 +44,13 @@ export function TopBar({ state, controller }: { state: SidebarState; controller:
           class="btn btn-xs btn-ghost bar-button"
           disabled={state.busy}
           title="Start a fresh chat session"
-          onClick={() => controller.newChat()}
+          onClick={() => (onNewChat ? onNewChat() : controller.newChat())}
         >
           <Plus size={13} aria-hidden="true" class="bar-icon" />
           <span class="bar-label">New</span>
         </button>
       )}
+      {signedIn && extra}
       <button
         type="button"
         class="btn btn-xs btn-ghost bar-button"

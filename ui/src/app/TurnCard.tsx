@@ -32,6 +32,8 @@ export interface TurnCardProps {
  * A turn is running or another revert is under way: nothing may reopen the project now. A
  * context, so that a turn starting or ending redraws only the Revert buttons, not every card.
  */
+export const CHECKPOINT_GONE = "The checkpoint of this turn is gone";
+
 export const RevertLock = createContext(false);
 
 function RevertButton({ turn, reverting, onRevert }: TurnCardProps) {
@@ -40,7 +42,8 @@ function RevertButton({ turn, reverting, onRevert }: TurnCardProps) {
     <button
       type="button"
       class="btn btn-xs"
-      disabled={reverting || locked || turn.reverted === true}
+      disabled={reverting || locked || turn.reverted === true || turn.checkpoint_missing === true}
+      title={turn.checkpoint_missing && !turn.reverted ? CHECKPOINT_GONE : undefined}
       onClick={() => onRevert(turn.id)}
     >
       {reverting ? <Spinner size={11} /> : <RotateCcw size={11} aria-hidden="true" />}

@@ -6,11 +6,19 @@ import type { NativeBridge } from "../native/bridge";
 import type { DoctorStatus } from "../native/types";
 import { errorMessage } from "../errors";
 import { AttachmentsController } from "./attachmentsController";
-import type { AuthClientLike, HttpTransport, ProjectSnapshot, SessionSnapshot, SnapshotTools, TurnRunner } from "./contracts";
+import type {
+  AuthClientLike,
+  HttpTransport,
+  HumanEditsSummary,
+  ProjectSnapshot,
+  SessionSnapshot,
+  SnapshotTools,
+  TurnRunner,
+} from "./contracts";
 import { FoldersController } from "./foldersController";
 import { SetupController, type SetTimer } from "./setupController";
 import { SignInController } from "./signInController";
-import type { SidebarState } from "./state";
+import type { SidebarState, TurnRecord } from "./state";
 import { TurnController, type KeyLike } from "./turnController";
 import { WindowController, type DrawerName } from "./windowController";
 
@@ -165,6 +173,12 @@ export class SidebarController {
   }
   newChat(): void {
     this.turn.newChat();
+  }
+  replaceConversation(sessionId: string, turns: TurnRecord[]): boolean {
+    return this.turn.replaceConversation(sessionId, turns);
+  }
+  handEditsSinceLastTurn(): Promise<HumanEditsSummary | null> {
+    return this.turn.handEditsSinceLastTurn();
   }
   revertTurn(id: string): Promise<void> {
     return this.turn.revertTurn(id);

@@ -28,6 +28,8 @@ export interface TurnRecord {
   model?: string;
   checkpoint?: CheckpointInfo;
   reverted?: boolean;
+  /** The checkpoint file is no longer on disk (found so when a saved chat was reopened). */
+  checkpoint_missing?: boolean;
   error_message?: string;
   /** Set when the producer stopped the turn, so the card can say so beside a partial answer. */
   stopped?: boolean;

@@ -421,11 +421,26 @@ export class TurnController extends Store<TurnState> {
     this.set({ turns: [], sessionId: makeId("session"), composerError: null, revertPrompt: null });
   }
 
+  /** Puts a saved chat in place of the current one; its turns become the history sent on. */
+  replaceConversation(sessionId: string, turns: TurnRecord[]): boolean {
+    if (this.state.busy) return false;
+    this.forgetBaseline();
+    this.set({ turns, sessionId, composerError: null, revertPrompt: null });
+    return true;
+  }
+
+  /** What the producer changed by hand since the last turn, for a confirmation to warn of. */
+  async handEditsSinceLastTurn(): Promise<HumanEditsSummary | null> {
+    return this.diffAgainstBaseline(await this.takeProjectSnapshot());
+  }
+
   private canRevert(id: string): boolean {
     const turn = this.findTurn(id);
     const s = this.state;
     // While a turn runs its tool calls work on the open project, which a revert reopens.
-    return Boolean(turn?.checkpoint?.path) && !turn?.reverted && !s.busy && s.revertingId === null;
+    return (
+      Boolean(turn?.checkpoint?.path) && !turn?.reverted && !turn?.checkpoint_missing && !s.busy && s.revertingId === null
+    );
   }
 
   /**

@@ -1,0 +1,3 @@
+export { shellConversationClient, type ConversationClient } from "./client";
+export { ConversationKeeper, type ChatHost } from "./keeper";
+export * from "./ChatsView";

@@ -1,0 +1,56 @@
+// A conversation as it is saved, and back.
+import type { TurnRecord } from "../controller/state";
+
+export const SAVED_VERSION = 1;
+
+export interface SavedConversation {
+  version: number;
+  id: string;
+  created_at: number;
+  turns: TurnRecord[];
+}
+
+/** What is saved of a chat: attachment contents never (the card shows only their names). */
+export function toSaved(id: string, turns: readonly TurnRecord[]): SavedConversation {
+  return {
+    version: SAVED_VERSION,
+    id,
+    created_at: turns[0]?.created_at ?? 0,
+    turns: turns.map((t) => ({
+      ...t,
+      user_audio: t.user_audio.map((a) => (a.base64 === "" ? a : { ...a, base64: "" })),
+    })),
+  };
+}
+
+function isObject(value: unknown): value is Record<string, unknown> {
+  return typeof value === "object" && value !== null && !Array.isArray(value);
+}
+
+function isTurn(value: unknown): value is TurnRecord {
+  return (
+    isObject(value) &&
+    typeof value.id === "string" &&
+    typeof value.user_prompt === "string" &&
+    typeof value.assistant_text === "string" &&
+    Array.isArray(value.steps) &&
+    Array.isArray(value.user_audio) &&
+    typeof value.created_at === "number"
+  );
+}
+
+/**
+ * The chat a saved record holds; null when it is not one. A turn saved while it streamed was
+ * cut off by a reload or a quit: it reads as stopped, as a turn the producer stopped would.
+ */
+export function fromSaved(value: unknown): { id: string; turns: TurnRecord[] } | null {
+  if (!isObject(value) || typeof value.id !== "string" || !Array.isArray(value.turns)) return null;
+  if (!value.turns.every(isTurn)) return null;
+  const turns = (value.turns as TurnRecord[]).map((t): TurnRecord => {
+    const status: TurnRecord["status"] = t.status === "error" ? "error" : "done";
+    const steps = t.steps.map((s) => (s.status === "running" ? { ...s, status: "error" as const } : s));
+    if (t.status !== "streaming") return { ...t, status, steps };
+    return { ...t, status, steps, stopped: true, assistant_text: t.assistant_text || "Stopped." };
+  });
+  return { id: value.id, turns };
+}
