@@ -26,6 +26,7 @@ import type {
   TurnRun,
   TurnRunner,
 } from "./contracts";
+import { DoctorWatch, isConnectionFailure } from "./doctorWatch";
 import { makeId } from "./ids";
 import {
   initialSidebarState,
@@ -138,6 +139,7 @@ export class SidebarController {
   // Held outside the rendered state: none of these redraw the page.
   private lastSnapshot: ProjectSnapshot | null = null;
   private running: RunningTurn | null = null;
+  private readonly doctorWatch: DoctorWatch<DoctorStatus | null>;
 
   constructor(private readonly deps: SidebarDeps) {
     this.now = deps.now ?? Date.now;
@@ -148,6 +150,7 @@ export class SidebarController {
         return () => clearTimeout(handle);
       });
     this.state = initialSidebarState(deps.auth.getSession(), makeId("session"));
+    this.doctorWatch = new DoctorWatch(() => this.checkDoctor(), { now: this.now, setTimer: this.setTimer });
   }
 
   getState(): SidebarState {
@@ -203,23 +206,28 @@ export class SidebarController {
         this.set({ authReady: true });
       });
     void this.refreshDoctor();
-    let unsubscribeDrop: (() => void) | undefined;
-    bridge
-      .onNativeFileDrop(
-        (active) => this.setDragActive(active),
-        (paths) => void this.addNativePaths(paths),
-      )
-      .then(
+    const unsubscribers: Array<() => void> = [];
+    const keep = (subscribing: Promise<() => void>) =>
+      subscribing.then(
         (unsubscribe) => {
           if (disposed) unsubscribe();
-          else unsubscribeDrop = unsubscribe;
+          else unsubscribers.push(unsubscribe);
         },
         () => undefined,
       );
+    void keep(
+      bridge.onNativeFileDrop(
+        (active) => this.setDragActive(active),
+        (paths) => void this.addNativePaths(paths),
+      ),
+    );
+    // Back from FL Studio, the producer may have closed it or opened another project.
+    void keep(bridge.onWindowFocus(() => this.doctorWatch.request()));
     return () => {
       disposed = true;
       unsubscribeAuth();
-      unsubscribeDrop?.();
+      for (const unsubscribe of unsubscribers) unsubscribe();
+      this.doctorWatch.dispose();
       for (const cancel of this.timers) cancel();
       this.timers.clear();
     };
@@ -255,6 +263,7 @@ export class SidebarController {
       pending: [],
       composerText: "",
       composerError: null,
+      notReadyPrompt: null,
       busy: false,
       revertingId: null,
       revertPrompt: null,
@@ -264,10 +273,14 @@ export class SidebarController {
 
   // ---- doctor and snapshots ---------------------------------------------------------
 
-  async refreshDoctor(): Promise<DoctorStatus | null> {
+  refreshDoctor(): Promise<DoctorStatus | null> {
+    return this.doctorWatch.run();
+  }
+
+  private async checkDoctor(): Promise<DoctorStatus | null> {
     try {
       const doctor = await this.deps.bridge.checkFlDoctor();
-      this.set({ doctor });
+      this.set({ doctor, ...(doctor.status === "ok" ? { notReadyPrompt: null } : {}) });
       return doctor;
     } catch (err) {
       this.set({ doctor: substituteDoctor(errorMessage(err)) });
@@ -326,7 +339,7 @@ export class SidebarController {
     const run: RunningTurn = { abort: new AbortController(), revoked: false, toolRuns: 0 };
     const { abort } = run;
     this.running = run;
-    this.set({ ...(fromComposer ? { composerText: "" } : {}), pending: [], composerError: null, busy: true });
+    this.set({ ...(fromComposer ? { composerText: "" } : {}), pending: [], composerError: null, notReadyPrompt: null, busy: true });
 
     const history = buildHistory(s.turns);
     const id = makeId("turn");
@@ -431,7 +444,12 @@ export class SidebarController {
         refuseWhenStopped();
         run.toolRuns += 1;
         try {
-          return await bridge.mcpExecuteRun(code);
+          const result = await bridge.mcpExecuteRun(code);
+          if (isConnectionFailure({ result })) this.doctorWatch.request();
+          return result;
+        } catch (error) {
+          if (!run.abort.signal.aborted && isConnectionFailure({ error })) this.doctorWatch.request();
+          throw error;
         } finally {
           run.toolRuns -= 1;
         }
@@ -453,10 +471,35 @@ export class SidebarController {
     if (run.toolRuns > 0) this.cancelStudioRun();
   }
 
+  /**
+   * Send as the producer asks for it (the Send button, Enter, a starter chip): while the last
+   * connection check said FL Studio is not ready, a line above the composer asks first.
+   */
+  requestSend(promptText?: string): Promise<void> {
+    const s = this.state;
+    if (s.doctor && s.doctor.status !== "ok" && s.session && !s.busy) {
+      this.set({ notReadyPrompt: { promptText } });
+      return Promise.resolve();
+    }
+    return this.send(promptText);
+  }
+
+  sendAnyway(): Promise<void> {
+    const held = this.state.notReadyPrompt;
+    if (!held) return Promise.resolve();
+    this.set({ notReadyPrompt: null });
+    return this.send(held.promptText);
+  }
+
+  openSetupFromPrompt(): void {
+    this.set({ notReadyPrompt: null });
+    if (this.state.drawer !== "setup") this.toggleDrawer("setup");
+  }
+
   composerKeyDown(event: KeyLike): void {
     if (event.key !== "Enter" || event.shiftKey || event.isComposing) return;
     event.preventDefault();
-    void this.send();
+    void this.requestSend();
   }
 
   setComposerText(composerText: string): void {

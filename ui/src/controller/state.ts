@@ -33,6 +33,11 @@ export interface RevertPrompt {
   checking: boolean;
 }
 
+/** A send held back because FL Studio was not ready; `promptText` as `send` takes it. */
+export interface NotReadyPrompt {
+  promptText?: string;
+}
+
 export type DrawerName = "none" | "setup" | "kits";
 
 export interface SidebarState {
@@ -70,6 +75,7 @@ export interface SidebarState {
   revertingId: string | null;
   revertPrompt: RevertPrompt | null;
   composerError: string | null;
+  notReadyPrompt: NotReadyPrompt | null;
   dragActive: boolean;
 }
 
@@ -105,6 +111,7 @@ export function initialSidebarState(session: SessionSnapshot | null, sessionId: 
     revertingId: null,
     revertPrompt: null,
     composerError: null,
+    notReadyPrompt: null,
     dragActive: false,
   };
 }

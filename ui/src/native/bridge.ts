@@ -17,6 +17,7 @@ import type {
 } from "./types";
 
 export const SHELL_EVENT = "tavlo-shell-event";
+export const WINDOW_FOCUS_EVENT = "window-focus";
 
 export interface ShellEvent<T = unknown> {
   event: string;
@@ -106,6 +107,10 @@ export interface NativeBridge {
   /** Writes one item; null removes it from wherever it is kept. */
   authStorageSet(key: string, value: string | null): Promise<AuthStorageWrite>;
   onNativeFileDrop(onDragState: (active: boolean) => void, onPaths: (paths: string[]) => void): Promise<Unsubscribe>;
+  /** Calls back whenever the window becomes the active one again. */
+  onWindowFocus(onFocus: () => void): Promise<Unsubscribe>;
+  /** The system's folder chooser: the chosen folder, or null when the producer cancelled. */
+  chooseFolder(): Promise<string | null>;
 }
 
 class ShellBridge implements NativeBridge {
@@ -228,6 +233,15 @@ class ShellBridge implements NativeBridge {
       // Subscriptions not yet made are skipped; the ones made are still undone below.
     }
     return () => unsubscribers.forEach((unsubscribe) => unsubscribe());
+  }
+
+  async onWindowFocus(onFocus: () => void): Promise<Unsubscribe> {
+    if (!isInsideShell()) return () => {};
+    return subscribeShellEvent(WINDOW_FOCUS_EVENT, () => onFocus());
+  }
+
+  async chooseFolder(): Promise<string | null> {
+    return invokeCommand<string | null>("choose_folder");
   }
 }
 
