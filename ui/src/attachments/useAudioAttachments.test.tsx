@@ -14,7 +14,7 @@ for (const name of ["ondragover", "ondragleave", "ondrop"]) {
   }
 }
 
-type DropCallbacks = { onDragState: (active: boolean) => void; onPaths: (paths: string[]) => void };
+type DropCallbacks = { onDragState: (active: boolean) => void; onPaths: (paths: string[], folders: string[]) => void };
 
 function fakeBridge(subscribed: Promise<void> = Promise.resolve()) {
   const drops: DropCallbacks[] = [];
@@ -131,7 +131,7 @@ describe("native drops", () => {
     drops[0].onDragState(false);
     await waitFor(() => expect(screen.queryByRole("status")).toBeNull());
 
-    drops[0].onPaths(["/Users/ana/loop.wav", "/Users/ana/notes.txt"]);
+    drops[0].onPaths(["/Users/ana/loop.wav", "/Users/ana/notes.txt"], []);
     await waitFor(() => expect(names()).toEqual(["loop.wav"]));
     expect(errors).toContain("Unsupported audio file type: /Users/ana/notes.txt");
 

@@ -218,7 +218,7 @@ export class SidebarController {
     void keep(
       bridge.onNativeFileDrop(
         (active) => this.setDragActive(active),
-        (paths) => void this.addNativePaths(paths),
+        (paths, folders) => void this.dropPaths(paths, folders),
       ),
     );
     // Back from FL Studio, the producer may have closed it or opened another project.
@@ -673,6 +673,31 @@ export class SidebarController {
     const path = this.state.folderPath.trim();
     if (path === "" || this.state.foldersBusy) return;
     if (await this.folderAction("add", path)) this.set({ folderPath: "" });
+  }
+
+  /** Adds the folder the producer picks in the system's chooser; a cancel changes nothing. */
+  async browseFolder(): Promise<void> {
+    if (this.state.foldersBusy) return;
+    let chosen: string | null;
+    try {
+      chosen = await this.deps.bridge.chooseFolder();
+    } catch (err) {
+      this.set({ foldersError: errorMessage(err) });
+      return;
+    }
+    if (chosen) await this.folderAction("add", chosen);
+  }
+
+  /**
+   * Files dropped on the window become attachments; with the sample folders drawer open,
+   * dropped folders are added there instead.
+   */
+  async dropPaths(paths: readonly string[], folders: readonly string[]): Promise<void> {
+    const asFolders = this.state.drawer === "kits" ? paths.filter((p) => folders.includes(p)) : [];
+    const files = paths.filter((p) => !asFolders.includes(p));
+    const attaching = files.length > 0 ? this.addNativePaths(files) : Promise.resolve();
+    for (const folder of asFolders) await this.folderAction("add", folder);
+    await attaching;
   }
 
   async removeFolder(path: string): Promise<void> {

@@ -106,7 +106,11 @@ export interface NativeBridge {
   authStorageGet(key: string): Promise<AuthStorageItem>;
   /** Writes one item; null removes it from wherever it is kept. */
   authStorageSet(key: string, value: string | null): Promise<AuthStorageWrite>;
-  onNativeFileDrop(onDragState: (active: boolean) => void, onPaths: (paths: string[]) => void): Promise<Unsubscribe>;
+  /** `folders`: those of the dropped paths that are folders. */
+  onNativeFileDrop(
+    onDragState: (active: boolean) => void,
+    onPaths: (paths: string[], folders: string[]) => void,
+  ): Promise<Unsubscribe>;
   /** Calls back whenever the window becomes the active one again. */
   onWindowFocus(onFocus: () => void): Promise<Unsubscribe>;
   /** The system's folder chooser: the chosen folder, or null when the producer cancelled. */
@@ -211,19 +215,21 @@ class ShellBridge implements NativeBridge {
 
   async onNativeFileDrop(
     onDragState: (active: boolean) => void,
-    onPaths: (paths: string[]) => void,
+    onPaths: (paths: string[], folders: string[]) => void,
   ): Promise<Unsubscribe> {
     if (!isInsideShell()) return () => {};
     const unsubscribers: Unsubscribe[] = [];
-    const subscriptions: Array<[string, (event: ShellEvent<{ paths?: unknown }>) => void]> = [
+    const strings = (value: unknown): string[] =>
+      Array.isArray(value) ? value.filter((p): p is string => typeof p === "string") : [];
+    const subscriptions: Array<[string, (event: ShellEvent<{ paths?: unknown; folders?: unknown }>) => void]> = [
       ["drag-enter", () => onDragState(true)],
       ["drag-leave", () => onDragState(false)],
       [
         "drag-drop",
         (event) => {
           onDragState(false);
-          const paths = event.payload?.paths;
-          if (Array.isArray(paths) && paths.length > 0) onPaths(paths.filter((p): p is string => typeof p === "string"));
+          const paths = strings(event.payload?.paths);
+          if (paths.length > 0) onPaths(paths, strings(event.payload?.folders));
         },
       ],
     ];
