@@ -259,6 +259,11 @@ describe("conversation and composer", () => {
     await act(() => until(() => controller.getState().pending.length === 2, "two chips"));
     expect([...document.querySelectorAll(".audio-chips .audio-chip-name")].map((n) => n.textContent)).toEqual(["a.wav", "b.wav"]);
     expect(input.value).toBe("");
+
+    // The same file picked again is attached again: the input was reset in between.
+    Object.defineProperty(input, "files", { value: [files[0]], configurable: true });
+    await act(async () => void fireEvent.change(input));
+    await act(() => until(() => controller.getState().pending.length === 3, "the same file again"));
   });
 });
 

@@ -21,11 +21,4 @@ export {
   type AudioAttachment,
   type NativeAudioReader,
 } from "./attachments";
-export {
-  useAudioAttachments,
-  type AttachmentBridge,
-  type AudioAttachmentsController,
-  type DropZoneHandlers,
-  type UseAudioAttachmentsOptions,
-} from "./useAudioAttachments";
 export { DROP_OVERLAY_HINT, DROP_OVERLAY_TITLE, DropOverlay } from "./DropOverlay";

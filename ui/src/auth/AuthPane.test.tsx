@@ -1,15 +1,18 @@
 import { cleanup, fireEvent, render, screen, waitFor } from "@testing-library/preact";
+import { useEffect, useState } from "preact/hooks";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { createNativeBridge, type NativeBridge } from "../native/bridge";
 import { AuthPane } from "./AuthPane";
 import type { AuthClient } from "./authClient";
-import { useAuthPane, useAuthSession } from "./hooks";
+import { SignInController } from "../controller/signInController";
+import { useControllerState } from "../controller/useSidebarState";
 import { base64Url, deferred, fakeBridge, makeAuth } from "./testFakes";
 
+// The pane driven by the sign-in controller, as the sidebar drives it.
 function Harness({ auth, bridge }: { auth: AuthClient; bridge: NativeBridge }) {
-  const { session } = useAuthSession(auth);
-  const { state, actions } = useAuthPane(auth, session, bridge);
-  return <AuthPane state={state} actions={actions} />;
+  const [signIn] = useState(() => new SignInController(auth, bridge));
+  useEffect(() => signIn.start(), [signIn]);
+  return <AuthPane state={useControllerState(signIn)} actions={signIn} />;
 }
 
 function mount(bridge: NativeBridge = fakeBridge()) {

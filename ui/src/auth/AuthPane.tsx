@@ -1,6 +1,6 @@
 import { ExternalLink } from "lucide-preact";
 import { AlertBanner } from "../app/AlertBanner";
-import type { AuthPaneActions, AuthPaneState } from "./hooks";
+import type { AuthPaneActions, AuthPaneState } from "./pane";
 import "./auth.css";
 
 export interface AuthPaneProps {

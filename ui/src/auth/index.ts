@@ -18,13 +18,5 @@ export {
   type SessionHandoff,
   type TokenPair,
 } from "./handoff";
-export {
-  INITIAL_AUTH_PANE_STATE,
-  useAuthPane,
-  useAuthSession,
-  type AuthPaneActions,
-  type AuthPaneState,
-  type AuthSessionState,
-  type SubmitLike,
-} from "./hooks";
+export type { AuthPaneActions, AuthPaneState, SubmitLike } from "./pane";
 export { AuthPane, type AuthPaneProps } from "./AuthPane";

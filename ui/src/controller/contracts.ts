@@ -1,9 +1,9 @@
 // The collaborators the controller drives, in the shapes it uses them.
 import type { HumanEditsSummary, ProjectSnapshot } from "../snapshot/types";
-import type { HttpTransport, TurnBridge, TurnCallbacks, TurnHistoryEntry, TurnRequest } from "../turn";
+import type { HttpTransport, TurnBridge, TurnCallbacks, TurnHistoryEntry, TurnInput } from "../turn";
 
 export type { HumanEdit, HumanEditsSummary, ProjectSnapshot } from "../snapshot/types";
-export type { HttpTransport, ToolStep, TurnCallbacks, TurnRequest } from "../turn";
+export type { HttpTransport, ToolStep, TurnCallbacks, TurnInput, TurnRequest } from "../turn";
 export type HistoryEntry = TurnHistoryEntry;
 
 export type { AudioAttachment, AudioFilePayload } from "../attachments";
@@ -14,7 +14,7 @@ export interface TurnRun {
   accessToken: string;
   getAccessToken?: () => string;
   refreshSession?: () => Promise<void>;
-  request: TurnRequest;
+  request: TurnInput;
   callbacks: TurnCallbacks;
   bridge: TurnBridge;
   transport: HttpTransport;

@@ -1,5 +1,14 @@
-import type { CheckpointInfo, DoctorStatus, SampleFolderEntry } from "../native/types";
-import type { AudioAttachment, HumanEditsSummary, SessionSnapshot, ToolStep } from "./contracts";
+import type { CheckpointInfo } from "../native/types";
+import type { AttachmentsState } from "./attachmentsController";
+import type { AudioAttachment, HumanEditsSummary, ToolStep } from "./contracts";
+import type { FoldersState } from "./foldersController";
+import type { SendGateState } from "./sendGate";
+import type { SetupState } from "./setupController";
+import type { SignInState } from "./signInController";
+import type { TurnState } from "./turnController";
+import type { WindowState } from "./windowController";
+
+export type { DrawerName } from "./windowController";
 
 export type TurnStatus = "streaming" | "done" | "error";
 
@@ -33,85 +42,11 @@ export interface RevertPrompt {
   checking: boolean;
 }
 
-/** A send held back because FL Studio was not ready; `promptText` as `send` takes it. */
-export interface NotReadyPrompt {
-  promptText?: string;
-}
-
-export type DrawerName = "none" | "setup" | "kits";
-
-export interface SidebarState {
-  session: SessionSnapshot | null;
-  authReady: boolean;
-  email: string;
-  codeSent: boolean;
-  code: string;
-  handoffShown: boolean;
-  handoffText: string;
-  authBusy: boolean;
-  authError: string | null;
-
-  pinned: boolean;
-  doctor: DoctorStatus | null;
-  drawer: DrawerName;
-  accountOpen: boolean;
-
-  setupRunning: boolean;
-  setupLogs: string[];
-  setupError: string | null;
-
-  folders: SampleFolderEntry[];
-  totalSamples: number | null;
-  folderPath: string;
-  foldersBusy: boolean;
-  foldersError: string | null;
-
-  sessionId: string;
-  manual: string | null;
-  turns: TurnRecord[];
-  composerText: string;
-  pending: AudioAttachment[];
-  busy: boolean;
-  revertingId: string | null;
-  revertPrompt: RevertPrompt | null;
-  composerError: string | null;
-  notReadyPrompt: NotReadyPrompt | null;
-  dragActive: boolean;
-}
-
-export function initialSidebarState(session: SessionSnapshot | null, sessionId: string): SidebarState {
-  return {
-    session,
-    authReady: false,
-    email: "",
-    codeSent: false,
-    code: "",
-    handoffShown: false,
-    handoffText: "",
-    authBusy: false,
-    authError: null,
-    pinned: false,
-    doctor: null,
-    drawer: "none",
-    accountOpen: false,
-    setupRunning: false,
-    setupLogs: [],
-    setupError: null,
-    folders: [],
-    totalSamples: null,
-    folderPath: "",
-    foldersBusy: false,
-    foldersError: null,
-    sessionId,
-    manual: null,
-    turns: [],
-    composerText: "",
-    pending: [],
-    busy: false,
-    revertingId: null,
-    revertPrompt: null,
-    composerError: null,
-    notReadyPrompt: null,
-    dragActive: false,
-  };
-}
+/** What the view draws: every controller's state side by side. */
+export type SidebarState = SignInState &
+  WindowState &
+  SetupState &
+  FoldersState &
+  AttachmentsState &
+  TurnState &
+  SendGateState;

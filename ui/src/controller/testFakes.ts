@@ -4,6 +4,7 @@ import { vi } from "vitest";
 import { memoryKeyring } from "../auth/testFakes";
 import type { NativeBridge } from "../native/bridge";
 import type { DoctorStatus, McpRunExecutionResult } from "../native/types";
+import { turnRequestBody } from "../turn";
 import type { AuthClientLike, SessionSnapshot, SnapshotTools, TurnRun } from "./contracts";
 import { SidebarController, type SidebarDeps } from "./sidebarController";
 
@@ -117,11 +118,14 @@ export const fakeSnapshotTools: SnapshotTools = {
 
 export type TurnScript = (run: TurnRun) => Promise<void>;
 
-/** A turn runner that plays the scripts handed to it, one per turn, in order. */
+/**
+ * A turn runner that plays the scripts handed to it, one per turn, in order. `runs` holds each
+ * run with its request as the gateway receives it.
+ */
 export function scriptedRunner(...scripts: TurnScript[]) {
   const runs: TurnRun[] = [];
   const runTurn = vi.fn(async (run: TurnRun) => {
-    runs.push(run);
+    runs.push({ ...run, request: turnRequestBody(run.request) });
     const script = scripts.shift();
     if (script) await script(run);
   });

@@ -2,7 +2,7 @@
 // their cards can skip drawing), attachment contents go once their request has gone, and a
 // stopped turn says it was stopped.
 import { describe, expect, it } from "vitest";
-import { STOPPED_TEXT } from "./sidebarController";
+import { STOPPED_TEXT } from "./turnController";
 import { answer, makeController, scriptedRunner, waitForAbort } from "./testFakes";
 
 const LOOP = { name: "loop.wav", mime_type: "audio/wav", base64: "UklGRiQAAABXQVZF", size_bytes: 12 };

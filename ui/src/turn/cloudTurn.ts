@@ -4,7 +4,7 @@ import { getNativeBridge, type NativeBridge } from "../native/bridge";
 import type { McpRunExecutionResult } from "../native/types";
 import { authHeaders, defaultTransport, failureDetail, serviceOrigin, type HttpTransport } from "./gateway";
 import { createSseParser, type SseEvent } from "./sse";
-import type { ToolResultPost, ToolStep, TurnCallbacks, TurnRequest } from "./types";
+import type { ToolResultPost, ToolStep, TurnCallbacks, TurnInput, TurnRequest } from "./types";
 
 export const RENDER_PREVIEW_NAME = "fl-render-preview.wav";
 export const GATEWAY_ERROR_FALLBACK = "Cloud gateway reported an error.";
@@ -19,7 +19,7 @@ export interface RunCloudTurnOptions {
   getAccessToken?: () => string;
   /** Renews the session; asked once when a tool-result post is refused with 401, before one retry. */
   refreshSession?: () => Promise<void>;
-  request: TurnRequest;
+  request: TurnInput;
   callbacks?: TurnCallbacks;
   bridge?: TurnBridge;
   transport?: HttpTransport;
@@ -29,7 +29,7 @@ export interface RunCloudTurnOptions {
 
 // Optional keys are left out rather than sent empty, and attachments carry only what the
 // gateway reads.
-export function turnRequestBody(request: TurnRequest): TurnRequest {
+export function turnRequestBody(request: TurnInput): TurnRequest {
   const body: TurnRequest = { session_id: request.session_id, prompt: request.prompt };
   if (request.fl_manual) body.fl_manual = request.fl_manual;
   if (request.history && request.history.length > 0) {

@@ -25,6 +25,7 @@ export type {
   TurnCallbacks,
   TurnDoneInfo,
   TurnHistoryEntry,
+  TurnInput,
   TurnRequest,
   TurnStartInfo,
 } from "./types";

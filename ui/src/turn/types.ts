@@ -22,6 +22,19 @@ export interface TurnRequest {
   human_edits?: HumanEditsSummary;
 }
 
+/**
+ * What the conversation hands a turn, as it has it: `turnRequestBody` alone decides what of it
+ * the gateway is sent.
+ */
+export interface TurnInput {
+  session_id: string;
+  prompt: string;
+  fl_manual?: string | null;
+  history?: readonly TurnHistoryEntry[];
+  audio?: readonly TurnAudio[];
+  human_edits?: HumanEditsSummary | null;
+}
+
 export type ToolStepStatus = "running" | "ok" | "error";
 
 export interface ToolStep {
