@@ -13,7 +13,6 @@
 
 #include "base/base64.h"
 #include "base/child_process.h"
-#include "base/huge_page_string.h"
 #include "base/path_text.h"
 #include "base/text.h"
 
@@ -145,7 +144,8 @@ std::expected<std::string, std::string> read_file_base64(const std::filesystem::
     if (file.fd < 0) return std::unexpected(read_failure(path, errno));
     const auto size = static_cast<size_t>(expected_size);
     const size_t encoded_size = base64_encoded_size(size);
-    std::string text = string_with_huge_page_capacity(encoded_size);
+    std::string text;
+    text.reserve(encoded_size);
     int err = 0;
     std::optional<std::string> grown;
     text.resize_and_overwrite(encoded_size, [&](char* out, size_t) -> size_t {

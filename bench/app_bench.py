@@ -195,12 +195,18 @@ def startup_rows(world: World, peer_page: Path, runs: int, field: str, button: s
 
 # -- the bridge ------------------------------------------------------------------------------
 
-# Calls one command through the page's bridge and watches animation frames meanwhile: frames
-# are counted from two frames before the call until one frame after the promise resolved.
+# Calls one command through the page's bridge, as the page's own bridge code does, and watches
+# animation frames meanwhile: from two frames before the call until one frame after the result
+# was decoded.
 BRIDGE_CALL = """
 const [command, args, done] = arguments;
 const handler = window.webkit.messageHandlers.tavlo;
-let last = null, gap = 0, state = 'warm', frames = 0, t0 = 0, t1 = 0, bytes = 0;
+let last = null, gap = 0, state = 'warm', frames = 0, t0 = 0, t1 = 0, result = null;
+// What the page's bridge (ui/src/native/bridge.ts) does with a reply before its caller has it.
+function decode(reply) {
+  if (reply === null || typeof reply !== 'object' || typeof reply.tavloReplyJson !== 'string') return reply;
+  return Object.assign(JSON.parse(reply.tavloReplyJson), reply.tavloReplyStrings || {});
+}
 function tick() {
   const now = performance.now();
   if (last !== null && state !== 'warm') gap = Math.max(gap, now - last);
@@ -208,10 +214,13 @@ function tick() {
   if (state === 'warm' && frames >= 2) {
     state = 'call'; t0 = performance.now();
     handler.postMessage({command, args}).then(r => {
-      t1 = performance.now(); bytes = JSON.stringify(r).length; state = 'after';
+      result = decode(r); t1 = performance.now(); state = 'after';
     }, e => done({error: String(e)}));
   } else if (state === 'after') {
-    state = 'end'; done({ms: t1 - t0, gap: Math.max(gap, performance.now() - last), bytes});
+    state = 'end';
+    gap = Math.max(gap, performance.now() - last);
+    // Measured once the frames are watched no more: the benchmark's own work, not the page's.
+    done({ms: t1 - t0, gap, bytes: JSON.stringify(result).length});
     return;
   }
   if (state !== 'end') requestAnimationFrame(tick);
@@ -257,28 +266,35 @@ def bridge_rows(world: World, session: Session, runs: int):
 # -- turns ---------------------------------------------------------------------------------------
 
 # Notes, in epoch milliseconds, the Enter that sends a prompt, each shell call, the turn request
-# and the "done" event as the page reads them, and when the Stop button goes away.
+# and the "done" event as the page reads them, and when the Stop button goes away. Installed once
+# (window.__bench is replaced for each turn) and taken out by BENCH_PROBE_REMOVE, so that the
+# memory row measures the page without it.
 TURN_PROBE = """
-if (!window.__bench) {
-  const b = window.__bench = {enter: [], calls: [], turnFetch: [], done: [], stopGone: []};
+window.__bench = {enter: [], calls: [], turnFetch: [], done: [], stopGone: []};
+if (!window.__benchRemove) {
+  const b = () => window.__bench;
   const now = () => performance.timeOrigin + performance.now();
-  document.addEventListener('keydown', e => { if (e.key === 'Enter') b.enter.push(now()); }, true);
+  const onKey = e => { if (e.key === 'Enter') b().enter.push(now()); };
+  document.addEventListener('keydown', onKey, true);
   const handler = window.webkit.messageHandlers.tavlo;
-  const post = handler.postMessage.bind(handler);
+  const post0 = handler.postMessage;
+  const post = post0.bind(handler);
   handler.postMessage = (message) => {
     const code = message.args && typeof message.args.code === 'string' ? message.args.code : '';
     const line = code.split('\\n').find(l => l.trim() && !l.startsWith('#')) || '';
     const call = {command: message.command + (line ? ` (${line.trim().slice(0, 40)})` : ''), start: now(), end: null};
-    b.calls.push(call);
+    b().calls.push(call);
     const p = post(message);
     p.then(() => { call.end = now(); }, () => { call.end = now(); });
     return p;
   };
-  const fetch0 = window.fetch.bind(window);
+  const fetchOwn = window.fetch;
+  const fetch0 = fetchOwn.bind(window);
   window.fetch = async (input, init) => {
     const url = typeof input === 'string' ? input : input.url;
     if (!url.includes('/api/tavlo/turn')) return fetch0(input, init);
-    b.turnFetch.push(now());
+    const marks = b();
+    marks.turnFetch.push(now());
     const response = await fetch0(input, init);
     if (!response.body) return response;
     const [mine, theirs] = response.body.tee();
@@ -289,21 +305,31 @@ if (!window.__bench) {
         const {value, done} = await reader.read();
         if (done) break;
         seen += text.decode(value, {stream: true});
-        if (/event: *done/.test(seen)) { b.done.push(now()); break; }
+        if (/event: *done/.test(seen)) { marks.done.push(now()); reader.cancel(); break; }
         seen = seen.slice(-64);
       }
     })();
     return new Response(mine, {status: response.status, statusText: response.statusText, headers: response.headers});
   };
   let busy = false;
-  new MutationObserver(() => {
+  const observer = new MutationObserver(() => {
     const stop = !!document.querySelector('button[aria-label="Stop turn"]');
-    if (busy && !stop) b.stopGone.push(now());
+    if (busy && !stop) b().stopGone.push(now());
     busy = stop;
-  }).observe(document.body, {subtree: true, childList: true, attributes: true});
+  });
+  observer.observe(document.body, {subtree: true, childList: true, attributes: true});
+  window.__benchRemove = () => {
+    document.removeEventListener('keydown', onKey, true);
+    handler.postMessage = post0;
+    window.fetch = fetchOwn;
+    observer.disconnect();
+    window.__bench = window.__benchRemove = undefined;
+  };
 }
 return true;
 """
+
+BENCH_PROBE_REMOVE = "if (window.__benchRemove) window.__benchRemove(); return true;"
 
 
 def send_turn(session: Session, prompt: str):
@@ -319,7 +345,6 @@ def turn_rows(world: World, session: Session, runs: int):
         if session.find_xpath('//button[normalize-space(.)="New"]'):
             session.click_button("New")
         session.wait_css(".empty-studio")
-        session.execute("window.__bench = undefined; return true;")
         session.execute(TURN_PROBE)
         requests_before = len(world.standins.gateway_requests())
         send_turn(session, TURN_PROMPT)
@@ -359,6 +384,7 @@ def turn_rows(world: World, session: Session, runs: int):
 
 def memory_after_turns(world: World, session: Session, turns: int, idle: float):
     """idle: the PSS of the same app instance, idle before any bridge call or turn."""
+    session.execute(BENCH_PROBE_REMOVE)
     if session.find_xpath('//button[normalize-space(.)="New"]'):
         session.click_button("New")
     session.wait_css(".empty-studio")

@@ -3,15 +3,12 @@
 #include <string>
 #include <utility>
 
-#include "base/json_writer.h"
-
 namespace tavlo {
 
 void HeadlessHarness::write_line(const json& message) {
-    // Serialised straight into the stream under the lock: a reply may carry megabytes of
-    // Base64, which a line built first would copy once more.
+    const std::string text = message.dump(-1, ' ', false, json::error_handler_t::replace);
     std::lock_guard lock(out_mutex_);
-    write_compact_json(out_, message);
+    out_ << text;
     out_.put('\n');
     out_.flush();
 }
@@ -29,24 +26,26 @@ int HeadlessHarness::run(std::istream& in, Dispatcher& dispatcher) {
         json request = json::parse(line, nullptr, false);
         if (request.is_discarded() || !request.is_object() || !request.contains("command") ||
             !request["command"].is_string()) {
-            write_line({{"id", request.is_object() && request.contains("id") ? request["id"] : json()},
-                        {"ok", false},
-                        {"error", "invalid request: expected {\"id\", \"command\", \"args\"}"}});
+            write_line(
+                {{"id", request.is_object() && request.contains("id") ? request["id"] : json()},
+                 {"ok", false},
+                 {"error", "invalid request: expected {\"id\", \"command\", \"args\"}"}});
             continue;
         }
         json id = request.contains("id") ? request["id"] : json();
         json args = request.contains("args") ? request["args"] : json::object();
-        dispatcher.dispatch(request["command"].get<std::string>(), args, [this, id](CommandResult result) {
-            json reply = json::object();
-            reply["id"] = id;
-            reply["ok"] = result.has_value();
-            if (result) {
-                reply["result"] = std::move(*result);
-            } else {
-                reply["error"] = std::move(result.error());
-            }
-            write_line(reply);
-        });
+        dispatcher.dispatch(request["command"].get<std::string>(), args,
+                            [this, id](CommandResult result) {
+                                json reply = json::object();
+                                reply["id"] = id;
+                                reply["ok"] = result.has_value();
+                                if (result) {
+                                    reply["result"] = std::move(*result);
+                                } else {
+                                    reply["error"] = std::move(result.error());
+                                }
+                                write_line(reply);
+                            });
     }
     dispatcher.wait_idle();
     return 0;

@@ -40,7 +40,7 @@ describe("TurnCard", () => {
               status: "ok",
               duration_ms: 0,
               render_wav_path: "C:\\Renders\\bounce.wav",
-              render_preview_base64: "UklGRg==",
+              render_preview_url: "blob:tavlo://app/preview-1",
               render_mime_type: "",
             }),
             step({ call_id: "c", status: "error", traceback: "NameError: x", duration_ms: 60000 }),
@@ -149,7 +149,7 @@ describe("TurnCard", () => {
     const drawn: string[] = [];
     (globalThis as { __tavloRenderProbe?: unknown }).__tavloRenderProbe = (c: string) => drawn.push(c);
     try {
-      const t = turn({ steps: [step({ render_preview_base64: "UklGRg==" })] });
+      const t = turn({ steps: [step({ render_preview_url: "blob:tavlo://app/preview-1" })] });
       const onRevert = () => undefined;
       const view = render(<TurnCard turn={t} reverting={false} onRevert={onRevert} />);
       const src = view.container.querySelector("audio")!.getAttribute("src");

@@ -8,7 +8,6 @@ import { AlertBanner } from "./AlertBanner";
 import { Spinner } from "./Spinner";
 import { humanEditsTitle, renderDisplayName, toolStepTitle } from "./format";
 import { memo } from "./memo";
-import { previewUrl } from "./previewUrls";
 import { countRender } from "./renderProbe";
 
 export const STOPPED_MARK = "Stopped.";
@@ -122,7 +121,7 @@ function StepWithRender({ step }: { step: ToolStep }) {
   return (
     <>
       <ToolStepView step={step} />
-      {step.render_preview_base64 && <RenderPlayer step={step} />}
+      {step.render_preview_url && <RenderPlayer step={step} />}
     </>
   );
 }
@@ -162,7 +161,7 @@ export function RenderPlayer({ step }: { step: ToolStep }) {
         </span>
         <span class="render-kind">WAV Preview</span>
       </div>
-      <audio controls preload="metadata" aria-label={`Rendered audio ${name}`} src={previewUrl(step)} />
+      <audio controls preload="metadata" aria-label={`Rendered audio ${name}`} src={step.render_preview_url} />
     </div>
   );
 }

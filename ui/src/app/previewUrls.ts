@@ -1,11 +1,9 @@
-// Render previews are about half a megabyte of Base64 each. A data: URL would copy that
-// text on every draw of the card; a Blob URL is made once per step and holds the bytes
-// outside the script heap until the conversation is cleared.
+// Render previews arrive as Base64 text, about half a megabyte each. The text is decoded into a
+// Blob once, when its step completes, and then dropped: the step keeps only the Blob's URL, so
+// a long conversation holds each preview once, as bytes outside the script heap, until it is
+// cleared.
 import type { ToolStep } from "../controller/contracts";
 
-type PreviewStep = Pick<ToolStep, "render_mime_type" | "render_preview_base64">;
-
-let byStep = new WeakMap<PreviewStep, string>();
 const live = new Set<string>();
 
 function decodeBase64(text: string): Uint8Array<ArrayBuffer> {
@@ -15,29 +13,31 @@ function decodeBase64(text: string): Uint8Array<ArrayBuffer> {
   return bytes;
 }
 
-/** The step's preview as an object URL, made on first use; "" when there is none or it is not Base64. */
-export function previewUrl(step: PreviewStep): string {
-  const cached = byStep.get(step);
-  if (cached !== undefined) return cached;
-  let url = "";
-  if (step.render_preview_base64) {
-    try {
-      const blob = new Blob([decodeBase64(step.render_preview_base64)], { type: step.render_mime_type || "audio/wav" });
-      url = URL.createObjectURL(blob);
-      live.add(url);
-    } catch {
-      // A preview that cannot be decoded is an optional extra: the player stays silent.
-    }
+/** The preview as an object URL; "" when there is none or it is not Base64. */
+export function previewUrl(base64: string | undefined, mimeType?: string): string {
+  if (!base64) return "";
+  try {
+    const url = URL.createObjectURL(new Blob([decodeBase64(base64)], { type: mimeType || "audio/wav" }));
+    live.add(url);
+    return url;
+  } catch {
+    // A preview that cannot be decoded is an optional extra: the step shows no player.
+    return "";
   }
-  byStep.set(step, url);
-  return url;
+}
+
+/** The step as the conversation keeps it: its preview's Base64 replaced by an object URL. */
+export function withPreviewUrl(step: ToolStep): ToolStep {
+  if (step.render_preview_base64 === undefined) return step;
+  const { render_preview_base64, ...kept } = step;
+  const url = previewUrl(render_preview_base64, step.render_mime_type);
+  return url ? { ...kept, render_preview_url: url } : kept;
 }
 
 /** Frees every preview made so far; the steps that held them are gone with the conversation. */
 export function releasePreviewUrls(): void {
   for (const url of live) URL.revokeObjectURL(url);
   live.clear();
-  byStep = new WeakMap();
 }
 
 /** How many previews are held now (for tests). */

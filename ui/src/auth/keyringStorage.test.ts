@@ -26,6 +26,32 @@ describe("the keyring storage adapter", () => {
     expect(await storage.getItem(AUTH_STORAGE_KEY)).toBeNull();
   });
 
+  it("asks the shell for an item once, then answers from what it last read or wrote", async () => {
+    const keyring = memoryKeyring();
+    await keyring.authStorageSet(AUTH_STORAGE_KEY, "stored");
+    const storage = keyringStorage(fakeBridge(keyring), new StorageNotice());
+    expect(await storage.getItem(AUTH_STORAGE_KEY)).toBe("stored");
+    expect(await storage.getItem(AUTH_STORAGE_KEY)).toBe("stored");
+    expect(await storage.getItem(`${AUTH_STORAGE_KEY}-user`)).toBeNull();
+    expect(await storage.getItem(`${AUTH_STORAGE_KEY}-user`)).toBeNull();
+    expect(keyring.authStorageGet).toHaveBeenCalledTimes(2);
+    await storage.setItem(AUTH_STORAGE_KEY, "renewed");
+    expect(await storage.getItem(AUTH_STORAGE_KEY)).toBe("renewed");
+    await storage.removeItem(AUTH_STORAGE_KEY);
+    expect(await storage.getItem(AUTH_STORAGE_KEY)).toBeNull();
+    expect(keyring.authStorageGet).toHaveBeenCalledTimes(2);
+  });
+
+  it("asks the shell again after a write it refused", async () => {
+    const keyring = memoryKeyring();
+    const storage = keyringStorage(fakeBridge(keyring), new StorageNotice());
+    expect(await storage.getItem(AUTH_STORAGE_KEY)).toBeNull();
+    keyring.authStorageSet.mockRejectedValueOnce(new Error("Session storage write failed: locked"));
+    await expect(storage.setItem(AUTH_STORAGE_KEY, "s")).rejects.toThrow("locked");
+    expect(await storage.getItem(AUTH_STORAGE_KEY)).toBeNull();
+    expect(keyring.authStorageGet).toHaveBeenCalledTimes(2);
+  });
+
   it("says once that the session is in a private file when no keyring answers", async () => {
     const notice = new StorageNotice();
     const listener = vi.fn();

@@ -31,18 +31,29 @@ export class StorageNotice {
 
 export const storageNotice = new StorageNotice();
 
+// Every item is read from the shell once a page's life: the service library reads the session
+// again as it starts, right after the sidebar looked whether one is stored, and each read is a
+// keyring round trip on the start path. Only this page writes the items, so what it last read
+// or wrote is what the shell holds.
 export function keyringStorage(bridge: NativeBridge, notice: StorageNotice = storageNotice): SupportedStorage {
+  const known = new Map<string, string | null>();
   return {
     async getItem(key) {
+      if (known.has(key)) return known.get(key) ?? null;
       const item = await bridge.authStorageGet(key);
       notice.note(item.storage);
+      known.set(key, item.value);
       return item.value;
     },
     async setItem(key, value) {
+      known.delete(key);
       notice.note((await bridge.authStorageSet(key, value)).storage);
+      known.set(key, value);
     },
     async removeItem(key) {
+      known.delete(key);
       notice.note((await bridge.authStorageSet(key, null)).storage);
+      known.set(key, null);
     },
   };
 }

@@ -103,7 +103,13 @@ describe("a turn end to end", () => {
     const first = posted[0];
     expect(first.headers.Authorization).toBe("Bearer tok-1");
     expect(Object.keys(first.body)).toEqual(["session_id", "prompt", "fl_manual"]);
-    expect(posted[1].body).toMatchObject({ turn_id: "gw-1", call_id: "c1", outcome: "ok", stdout: "tempo=142\n" });
+    expect(posted[1].body).toMatchObject({
+      turn_id: "gw-1",
+      call_id: "c1",
+      outcome: "ok",
+      stdout: "tempo=142\n",
+      render_audio: { base64: "UklGRg==" },
+    });
     const turn = controller.getState().turns[0];
     expect(turn).toMatchObject({
       status: "done",
@@ -113,6 +119,9 @@ describe("a turn end to end", () => {
       checkpoint: { path: "/p/.tavlo-checkpoints/14.flp" },
       steps: [{ call_id: "c1", status: "ok", duration_ms: 812, render_mime_type: "audio/wav" }],
     });
+    // The card keeps the preview as an object URL only: its Base64 went to the gateway and no further.
+    expect(turn.steps[0].render_preview_url).toMatch(/^blob:/);
+    expect(turn.steps[0]).not.toHaveProperty("render_preview_base64");
 
     project.tempo = 150;
     await controller.send("now mix it");

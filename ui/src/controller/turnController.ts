@@ -5,6 +5,7 @@
 import { sentAttachment, type AudioAttachment } from "../attachments";
 import { errorMessage } from "../errors";
 import type { NativeBridge } from "../native/bridge";
+import { withPreviewUrl } from "../app/previewUrls";
 import { withCompletedStep, type TurnInput } from "../turn";
 import type { HistoryEntry, HttpTransport, HumanEditsSummary, ProjectSnapshot, SnapshotTools, TurnRun, TurnRunner } from "./contracts";
 import { isConnectionFailure } from "./doctorWatch";
@@ -286,7 +287,7 @@ export class TurnController extends Store<TurnState> {
           onTextDelta: (delta) => update((t) => ({ assistant_text: t.assistant_text + delta })),
           onCheckpointCreated: (checkpoint) => update(() => ({ checkpoint })),
           onToolStepStart: (step) => update((t) => ({ mutated_fl: true, steps: [...t.steps, step] })),
-          onToolStepComplete: (step) => update((t) => ({ mutated_fl: true, steps: withCompletedStep(t.steps, step) })),
+          onToolStepComplete: (step) => update((t) => ({ mutated_fl: true, steps: withCompletedStep(t.steps, withPreviewUrl(step)) })),
           onDone: () => update((t) => (t.status === "error" ? {} : { status: "done" })),
           onError: (message) => {
             sawErrorEvent = true;

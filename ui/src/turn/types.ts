@@ -49,7 +49,10 @@ export interface ToolStep {
   actions?: McpRunExecutionResult["actions"];
   duration_ms?: number;
   render_wav_path?: string;
+  /** As the run returned it; the conversation keeps render_preview_url instead. */
   render_preview_base64?: string;
+  /** An object URL of the preview's bytes, made once the step completed. */
+  render_preview_url?: string;
   render_mime_type?: string;
 }
 
