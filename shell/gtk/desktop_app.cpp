@@ -13,7 +13,6 @@
 #include <string_view>
 #include <vector>
 
-#include "base/json_writer.h"
 #include "engine/mcp_manager.h"
 #include "shell/commands.h"
 #include "shell/content_policy.h"
@@ -160,7 +159,7 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* message,
         auto pending =
             std::make_shared<PendingReply>(PendingReply{.context = context, .reply = reply});
         if (result) {
-            pending->json_text = compact_json(*result);
+            pending->json_text = result->dump(-1, ' ', false, json::error_handler_t::replace);
         } else {
             pending->error = std::move(result.error());
         }
