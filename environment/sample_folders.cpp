@@ -317,6 +317,7 @@ std::expected<SampleFoldersResult, std::string> manage_sample_folders_sync(
     if ((action == "add" || action == "remove") && !folder) {
         return std::unexpected("Action '" + std::string(action) + "' requires a folder path.");
     }
+    if (action == "add") folder = expand_home_prefix(*folder);
     if (action == "add" && !is_existing_directory(fs::path(*folder))) {
         return std::unexpected("Sample folder does not exist: " + *folder);
     }
@@ -360,9 +361,31 @@ std::optional<SampleFoldersResult> parse_sample_folders_cli_json(std::string_vie
     return result;
 }
 
-fs::path local_sample_registry_path() {
+namespace {
+
+std::optional<std::string> user_home() {
     std::optional<std::string> home = env_var("HOME");
     if (!home) home = env_var("USERPROFILE");
+    return home;
+}
+
+}  // namespace
+
+std::string expand_home_prefix(std::string_view path) {
+    if (path.empty() || path.front() != '~') return std::string(path);
+    const std::string_view rest = path.substr(1);
+    // "~user" names another account's home; only our own is meant.
+    if (!rest.empty() && rest.front() != '/') return std::string(path);
+    const std::optional<std::string> home = user_home();
+    if (!home) return std::string(path);
+    std::string expanded = *home;
+    while (expanded.size() > 1 && expanded.back() == '/') expanded.pop_back();
+    expanded += rest;
+    return expanded;
+}
+
+fs::path local_sample_registry_path() {
+    const std::optional<std::string> home = user_home();
     fs::path base;
     if (home) {
         base = *home;

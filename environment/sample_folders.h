@@ -40,6 +40,10 @@ std::expected<SampleFoldersResult, std::string> manage_sample_folders_sync(
 std::optional<SampleFoldersResult> parse_sample_folders_cli_json(std::string_view action,
                                                                  std::string_view output);
 
+// "~" and "~/..." with the user's home put in front; any other path, or no known home,
+// unchanged. Folders to add are typed by people, who write their home this way.
+std::string expand_home_prefix(std::string_view path);
+
 // home/.tavlo/sample_folders.json
 std::filesystem::path local_sample_registry_path();
 

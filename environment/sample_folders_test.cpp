@@ -268,6 +268,39 @@ TEST_F(LocalSampleFolders, EmptyHomeCountsAsUnset) {
     EXPECT_EQ(local_sample_registry_path(), home_ / "tmp" / ".tavlo" / "sample_folders.json");
 }
 
+TEST(SampleFolderHome, OnlyTheUsersOwnHomeIsExpanded) {
+    ScopedEnv env;
+    env.set("HOME", "/home/ada/").set("USERPROFILE", "/profile");
+    const std::pair<std::string, std::string> cases[] = {
+        {"~", "/home/ada"},
+        {"~/", "/home/ada/"},
+        {"~/Drum Kits", "/home/ada/Drum Kits"},
+        {"~/~x", "/home/ada/~x"},
+        {"~ada/kits", "~ada/kits"},
+        {"~~", "~~"},
+        {"/kits/~/x", "/kits/~/x"},
+        {"kits", "kits"},
+        {"", ""},
+    };
+    for (const auto& [typed, expanded] : cases)
+        EXPECT_EQ(expand_home_prefix(typed), expanded) << typed;
+    env.set("HOME", "");
+    EXPECT_EQ(expand_home_prefix("~/kits"), "/profile/kits");
+    env.set("USERPROFILE", "");
+    EXPECT_EQ(expand_home_prefix("~/kits"), "~/kits");
+}
+
+TEST_F(LocalSampleFolders, AddTakesTheHomeDirectoryForTilde) {
+    const fs::path drums = kit("Drum Kits", 2);
+    json result = run("add", " ~/samples/Drum Kits ");
+    EXPECT_EQ(result["folders"],
+              json({{{"path", drums.string()}, {"sample_count", 2}, {"indexed", true}}}));
+    // Another account's home is not guessed at.
+    const auto other = manage_sample_folders_sync("add", "~nobody/samples");
+    ASSERT_FALSE(other);
+    EXPECT_EQ(other.error(), "Sample folder does not exist: ~nobody/samples");
+}
+
 TEST_F(LocalSampleFolders, Refusals) {
     struct Case {
         std::string action;

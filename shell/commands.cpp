@@ -29,6 +29,7 @@ void register_commands(CommandRegistry& registry, const ShellServices& services)
             return json(pinned);
         },
     });
+    register_folder_chooser_command(registry, services.choose_folder);
     register_agent_project_commands(registry);
     register_environment_commands(registry, services);
     register_signin_commands(registry);

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "shell/command_registry.h"
+#include "shell/folder_chooser_command.h"
 
 namespace tavlo {
 
@@ -16,6 +17,8 @@ struct ShellServices {
     EventSink emit;
     // Pins or unpins the calling window; the error is the window system's text.
     std::function<std::expected<void, std::string>(bool pinned)> set_always_on_top;
+    // The system's folder chooser, over the window.
+    FolderChooser choose_folder;
     // The one engine manager of the process; the engine commands are registered when set.
     std::shared_ptr<McpManager> mcp;
 };

@@ -16,6 +16,9 @@ int main() {
         .set_always_on_top = [](bool) -> std::expected<void, std::string> {
             return std::unexpected(std::string("no window in the headless harness"));
         },
+        .choose_folder = []() -> std::expected<std::optional<std::string>, std::string> {
+            return std::unexpected(std::string("no window to choose a folder in"));
+        },
         .mcp = std::make_shared<tavlo::McpManager>(),
     });
     tavlo::Dispatcher dispatcher(std::move(registry));

@@ -18,6 +18,8 @@
 #include "shell/content_policy.h"
 #include "shell/embedded_assets.h"
 #include "shell/gtk/context_menu.h"
+#include "shell/gtk/folder_chooser.h"
+#include "shell/gtk/window_events.h"
 #include "shell/gtk/window_placement.h"
 #include "shell/single_instance.h"
 #include "tavlo_settings.h"
@@ -185,7 +187,14 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* message,
 
 // ---- file drags -------------------------------------------------------------------------
 
-json drag_payload() { return {{"paths", g_app->drag_paths}}; }
+// `folders`: the paths that are folders, which the page may take as sample folders.
+json drag_payload() {
+    json folders = json::array();
+    for (const auto& path : g_app->drag_paths) {
+        if (g_file_test(path.c_str(), G_FILE_TEST_IS_DIR)) folders.push_back(path);
+    }
+    return {{"paths", g_app->drag_paths}, {"folders", std::move(folders)}};
+}
 
 void cancel_drag_leave() {
     if (g_app->drag_leave_timer != 0) {
@@ -440,6 +449,7 @@ void build_window(DesktopApp& app) {
     g_signal_connect(app.view, "drag-drop", G_CALLBACK(on_drag_drop), nullptr);
     g_signal_connect_swapped(app.view, "close", G_CALLBACK(gtk_widget_destroy), app.window);
     g_signal_connect(app.window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
+    watch_window_focus(app.window, [] { emit_to_page("window-focus", json::object()); });
 
     webkit_web_view_load_uri(app.view, kStartUri);
     gtk_widget_show_all(app.window);
@@ -465,6 +475,9 @@ int run(int argc, char** argv) {
             remember_window_pinned(GTK_WINDOW(g_app->window), pinned);
             return {};
         },
+        .choose_folder = gtk_folder_chooser([]() -> GtkWindow* {
+            return g_app->window != nullptr ? GTK_WINDOW(g_app->window) : nullptr;
+        }),
         .mcp = mcp,
     };
     app.dispatcher = std::make_unique<Dispatcher>(build_registry(services));

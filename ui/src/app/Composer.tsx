@@ -5,6 +5,7 @@ import { ATTACH_AUDIO_TOOLTIP, AUDIO_PICKER_ACCEPT } from "../attachments";
 import type { SidebarController } from "../controller/sidebarController";
 import type { SidebarState } from "../controller/state";
 import { AlertBanner } from "./AlertBanner";
+import { NotReadyLine } from "./NotReadyLine";
 
 export interface ComposerProps {
   state: SidebarState;
@@ -53,6 +54,7 @@ export function Composer({ state, controller, promptRef }: ComposerProps) {
           {state.composerError}
         </AlertBanner>
       )}
+      {state.notReadyPrompt && <NotReadyLine controller={controller} />}
       <div class="composer-box">
         {state.pending.length > 0 && (
           <div class="audio-chips">
@@ -125,7 +127,7 @@ export function Composer({ state, controller, promptRef }: ComposerProps) {
               class="btn btn-amber btn-icon"
               aria-label="Send prompt"
               disabled={!canSend}
-              onClick={() => void controller.send()}
+              onClick={() => void controller.requestSend()}
             >
               <ArrowUp size={15} aria-hidden="true" />
             </button>

@@ -159,7 +159,7 @@ export function Conversation({ state, controller }: { state: SidebarState; contr
             </p>
             <div class="starter-chips">
               {STARTER_PROMPTS.map((prompt) => (
-                <button key={prompt} type="button" class="starter-chip" onClick={() => void controller.send(prompt)}>
+                <button key={prompt} type="button" class="starter-chip" onClick={() => void controller.requestSend(prompt)}>
                   {prompt}
                 </button>
               ))}

@@ -1,8 +1,9 @@
-import { FolderPlus, RefreshCw, Trash2 } from "lucide-preact";
+import { FolderOpen, FolderPlus, RefreshCw, Trash2 } from "lucide-preact";
 import type { SidebarController } from "../controller/sidebarController";
 import type { SidebarState } from "../controller/state";
 import { AlertBanner } from "./AlertBanner";
 import { DrawerHead } from "./DrawerHead";
+import { shortenPathMiddle } from "./shortenPath";
 
 export function FoldersDrawer({ state, controller }: { state: SidebarState; controller: SidebarController }) {
   const busy = state.foldersBusy;
@@ -28,6 +29,16 @@ export function FoldersDrawer({ state, controller }: { state: SidebarState; cont
           <FolderPlus size={13} aria-hidden="true" />
           Add Folder
         </button>
+        <button
+          type="button"
+          class="btn"
+          title="Choose a sample folder"
+          disabled={busy}
+          onClick={() => void controller.browseFolder()}
+        >
+          <FolderOpen size={13} aria-hidden="true" />
+          Browse…
+        </button>
       </form>
       {state.foldersError && <AlertBanner>{state.foldersError}</AlertBanner>}
       {state.folders.length === 0 ? (
@@ -39,7 +50,7 @@ export function FoldersDrawer({ state, controller }: { state: SidebarState; cont
           {state.folders.map((folder, i) => (
             <li key={`${i}:${folder.path}`} class="folder-row">
               <span class="folder-path" title={folder.path}>
-                {folder.path}
+                {shortenPathMiddle(folder.path)}
               </span>
               {folder.sample_count !== null && folder.sample_count !== undefined && (
                 <span class="folder-count">{folder.sample_count}</span>

@@ -25,9 +25,11 @@ export class AttachmentsController extends Store<AttachmentsState> {
   private readonly sink: AttachmentSink;
 
   /** `showError` puts a refusal where the producer reads it (the composer's error line). */
+  /** `claimFolders` takes dropped folders elsewhere and says which; the rest are attached. */
   constructor(
     private readonly bridge: AttachmentsBridge,
     showError: (message: string | null) => void,
+    private readonly claimFolders: (folders: readonly string[]) => readonly string[] = () => [],
   ) {
     super({ pending: [], dragActive: false });
     this.sink = {
@@ -43,7 +45,11 @@ export class AttachmentsController extends Store<AttachmentsState> {
     this.bridge
       .onNativeFileDrop(
         (active) => this.setDragActive(active),
-        (paths) => void this.addNativePaths(paths),
+        (paths, folders = []) => {
+          const claimed = folders.length > 0 ? this.claimFolders(folders) : [];
+          const files = paths.filter((path) => !claimed.includes(path));
+          if (files.length > 0) void this.addNativePaths(files);
+        },
       )
       .then(
         (stop) => {

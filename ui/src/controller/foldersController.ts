@@ -5,7 +5,7 @@ import type { SampleFolderEntry } from "../native/types";
 import type { SubmitLike } from "../auth/pane";
 import { Store } from "./store";
 
-export type FoldersBridge = Pick<NativeBridge, "manageSampleFolders">;
+export type FoldersBridge = Pick<NativeBridge, "manageSampleFolders" | "chooseFolder">;
 
 export interface FoldersState {
   folders: SampleFolderEntry[];
@@ -50,6 +50,24 @@ export class FoldersController extends Store<FoldersState> {
     const path = this.state.folderPath.trim();
     if (path === "" || this.state.foldersBusy) return;
     if (await this.folderAction("add", path)) this.set({ folderPath: "" });
+  }
+
+  /** Adds the folder the producer picks in the system's chooser; a cancel changes nothing. */
+  async browseFolder(): Promise<void> {
+    if (this.state.foldersBusy) return;
+    let chosen: string | null;
+    try {
+      chosen = await this.bridge.chooseFolder();
+    } catch (err) {
+      this.set({ foldersError: errorMessage(err) });
+      return;
+    }
+    if (chosen) await this.folderAction("add", chosen);
+  }
+
+  /** Folders dropped on the window while the drawer is open, added one after another. */
+  async addFolders(paths: readonly string[]): Promise<void> {
+    for (const path of paths) await this.folderAction("add", path);
   }
 
   async removeFolder(path: string): Promise<void> {

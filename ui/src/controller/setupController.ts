@@ -2,6 +2,7 @@
 import { errorMessage } from "../errors";
 import type { NativeBridge } from "../native/bridge";
 import type { DoctorStatus } from "../native/types";
+import { DoctorWatch } from "./doctorWatch";
 import { Store } from "./store";
 
 export const SETUP_ISSUE_MESSAGE = "Setup reported an issue. Make sure FL Studio is closed during initial install.";
@@ -36,18 +37,27 @@ function substituteDoctor(message: string): DoctorStatus {
 
 export class SetupController extends Store<SetupState> {
   private readonly timers = new Set<CancelTimer>();
+  private readonly watch: DoctorWatch<DoctorStatus | null>;
 
   constructor(
     private readonly bridge: SetupBridge,
     private readonly setTimer: SetTimer = defaultSetTimer,
+    now: () => number = Date.now,
   ) {
     super({ doctor: null, setupRunning: false, setupLogs: [], setupError: null });
+    this.watch = new DoctorWatch(() => this.checkDoctor(), { now, setTimer });
   }
 
   /** Cancels the re-checks still waiting. */
   stop(): void {
     for (const cancel of this.timers) cancel();
     this.timers.clear();
+    this.watch.dispose();
+  }
+
+  /** Something cast doubt on the last check (the window came back, a tool call failed). */
+  requestDoctor(): void {
+    this.watch.request();
   }
 
   /** Whether the last doctor saw FL Studio's control plane answer. */
@@ -55,7 +65,12 @@ export class SetupController extends Store<SetupState> {
     return Boolean(this.state.doctor?.control_plane?.connected);
   }
 
-  async refreshDoctor(): Promise<DoctorStatus | null> {
+  /** A check asked for directly; it joins one already running. */
+  refreshDoctor(): Promise<DoctorStatus | null> {
+    return this.watch.run();
+  }
+
+  private async checkDoctor(): Promise<DoctorStatus | null> {
     try {
       const doctor = await this.bridge.checkFlDoctor();
       this.set({ doctor });

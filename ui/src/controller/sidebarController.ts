@@ -16,6 +16,7 @@ import type {
   TurnRunner,
 } from "./contracts";
 import { FoldersController } from "./foldersController";
+import { SendGate } from "./sendGate";
 import { SetupController, type SetTimer } from "./setupController";
 import { SignInController } from "./signInController";
 import type { SidebarState, TurnRecord } from "./state";
@@ -39,6 +40,7 @@ export class SidebarController {
   readonly folders: FoldersController;
   readonly attachments: AttachmentsController;
   readonly turn: TurnController;
+  readonly sendGate: SendGate;
 
   private readonly bridge: NativeBridge;
   private state: SidebarState;
@@ -47,9 +49,18 @@ export class SidebarController {
   constructor(deps: SidebarDeps) {
     const { auth, bridge } = deps;
     this.bridge = bridge;
-    this.setup = new SetupController(bridge, deps.setTimer);
+    this.setup = new SetupController(bridge, deps.setTimer, deps.now);
     this.folders = new FoldersController(bridge);
-    this.attachments = new AttachmentsController(bridge, (message) => this.turn.showError(message));
+    this.attachments = new AttachmentsController(
+      bridge,
+      (message) => this.turn.showError(message),
+      // With the sample folders drawer open, a dropped folder is one to add there.
+      (folders) => {
+        if (this.window.getState().drawer !== "kits") return [];
+        void this.folders.addFolders(folders);
+        return folders;
+      },
+    );
     this.turn = new TurnController(
       { runTurn: deps.runTurn, http: deps.transport, studio: bridge, snapshot: deps.snapshot },
       {
@@ -58,6 +69,7 @@ export class SidebarController {
         attachments: this.attachments,
         studioConnected: () => this.setup.connected(),
         reverted: () => void this.setup.refreshDoctor(),
+        connectionDoubted: () => this.setup.requestDoctor(),
       },
       deps.now,
     );
@@ -66,8 +78,22 @@ export class SidebarController {
       drawerOpened: (drawer) => void (drawer === "kits" ? this.folders.loadFolders() : this.setup.refreshDoctor()),
       showError: (message) => this.turn.showError(message),
     });
+    this.sendGate = new SendGate({
+      ready: () => {
+        const doctor = this.setup.getState().doctor;
+        return doctor === null || doctor.status === "ok";
+      },
+      canSend: () => this.signIn.accessToken() !== null && !this.turn.getState().busy,
+      send: (promptText) => this.turn.send(promptText),
+      openSetup: () => {
+        if (this.window.getState().drawer !== "setup") this.window.toggleDrawer("setup");
+      },
+    });
+    this.setup.subscribe(() => {
+      if (this.setup.getState().doctor?.status === "ok") this.sendGate.dismiss();
+    });
 
-    const parts = [this.signIn, this.window, this.setup, this.folders, this.attachments, this.turn];
+    const parts = [this.signIn, this.window, this.setup, this.folders, this.attachments, this.turn, this.sendGate];
     this.state = this.merge();
     for (const part of parts) {
       part.subscribe(() => {
@@ -85,6 +111,7 @@ export class SidebarController {
       ...this.folders.getState(),
       ...this.attachments.getState(),
       ...this.turn.getState(),
+      ...this.sendGate.getState(),
     };
   }
 
@@ -102,9 +129,21 @@ export class SidebarController {
     const stopSignIn = this.signIn.start();
     void this.setup.refreshDoctor();
     const stopDrops = this.attachments.start();
+    // Back from FL Studio, the producer may have closed it or opened another project.
+    let disposed = false;
+    let stopFocus: (() => void) | undefined;
+    this.bridge.onWindowFocus(() => this.setup.requestDoctor()).then(
+      (unsubscribe) => {
+        if (disposed) unsubscribe();
+        else stopFocus = unsubscribe;
+      },
+      () => undefined,
+    );
     return () => {
+      disposed = true;
       stopSignIn();
       stopDrops();
+      stopFocus?.();
       this.setup.stop();
     };
   }
@@ -116,6 +155,7 @@ export class SidebarController {
   }
 
   private endConversation(): void {
+    this.sendGate.dismiss();
     this.turn.endConversation();
     this.attachments.clear();
   }
@@ -163,7 +203,17 @@ export class SidebarController {
   }
 
   composerKeyDown(event: KeyLike): void {
-    this.turn.composerKeyDown(event);
+    this.turn.composerKeyDown(event, () => this.sendGate.request());
+  }
+  /** Send as the producer asks for it: while FL Studio is not ready, the gate asks first. */
+  requestSend(promptText?: string): Promise<void> {
+    return this.sendGate.request(promptText);
+  }
+  sendAnyway(): Promise<void> {
+    return this.sendGate.sendAnyway();
+  }
+  openSetupFromPrompt(): void {
+    this.sendGate.openSetup();
   }
   setComposerText(text: string): void {
     this.turn.setComposerText(text);
@@ -224,6 +274,9 @@ export class SidebarController {
   }
   resyncFolders(): Promise<void> {
     return this.folders.resyncFolders();
+  }
+  browseFolder(): Promise<void> {
+    return this.folders.browseFolder();
   }
   setDragActive(active: boolean): void {
     this.attachments.setDragActive(active);

@@ -3,6 +3,7 @@ import type { TurnPart } from "../turn";
 import type { AttachmentsState } from "./attachmentsController";
 import type { AudioAttachment, HumanEditsSummary, ToolStep } from "./contracts";
 import type { FoldersState } from "./foldersController";
+import type { SendGateState } from "./sendGate";
 import type { SetupState } from "./setupController";
 import type { SignInState } from "./signInController";
 import type { TurnState } from "./turnController";
@@ -47,4 +48,10 @@ export interface RevertPrompt {
 }
 
 /** What the view draws: every controller's state side by side. */
-export type SidebarState = SignInState & WindowState & SetupState & FoldersState & AttachmentsState & TurnState;
+export type SidebarState = SignInState &
+  WindowState &
+  SetupState &
+  FoldersState &
+  AttachmentsState &
+  TurnState &
+  SendGateState;

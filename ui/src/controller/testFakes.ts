@@ -68,6 +68,8 @@ export function fakeBridge(overrides: Partial<NativeBridge> = {}): NativeBridge 
     startOAuthLoopback: vi.fn(async () => ({ port: 0, state: "" })),
     awaitOAuthLoopback: vi.fn(async () => null),
     onNativeFileDrop: vi.fn(async () => () => undefined),
+    onWindowFocus: vi.fn(async () => () => undefined),
+    chooseFolder: vi.fn(async () => null),
     ...memoryKeyring(),
     ...overrides,
   };

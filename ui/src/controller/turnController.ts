@@ -8,6 +8,7 @@ import type { NativeBridge } from "../native/bridge";
 import { withPreviewUrl } from "../app/previewUrls";
 import { withCompletedStep, withStepPart, withTextPart, type TurnInput } from "../turn";
 import type { HistoryEntry, HttpTransport, HumanEditsSummary, ProjectSnapshot, SnapshotTools, TurnRun, TurnRunner } from "./contracts";
+import { isConnectionFailure } from "./doctorWatch";
 import { makeId } from "./ids";
 import type { RevertPrompt, TurnRecord } from "./state";
 import { Store } from "./store";
@@ -45,6 +46,8 @@ export interface TurnContext {
   studioConnected(): boolean;
   /** A revert reopened the project. */
   reverted(): void;
+  /** A tool call failed in a way that says more about the connection than about the code. */
+  connectionDoubted?(): void;
 }
 
 export interface TurnState {
@@ -353,7 +356,12 @@ export class TurnController extends Store<TurnState> {
         refuseWhenStopped();
         run.toolRuns += 1;
         try {
-          return await bridge.mcpExecuteRun(code);
+          const result = await bridge.mcpExecuteRun(code);
+          if (isConnectionFailure({ result })) this.context.connectionDoubted?.();
+          return result;
+        } catch (error) {
+          if (!run.abort.signal.aborted && isConnectionFailure({ error })) this.context.connectionDoubted?.();
+          throw error;
         } finally {
           run.toolRuns -= 1;
         }
@@ -375,7 +383,8 @@ export class TurnController extends Store<TurnState> {
     if (run.toolRuns > 0) this.cancelStudioRun();
   }
 
-  composerKeyDown(event: KeyLike): void {
+  /** `send` is how Enter sends: the sidebar may ask first. */
+  composerKeyDown(event: KeyLike, send: () => Promise<void> = () => this.send()): void {
     if (event.key === "ArrowUp" && !event.shiftKey && !event.isComposing && this.state.composerText === "") {
       const last = this.state.turns[this.state.turns.length - 1];
       if (!last) return;
@@ -385,7 +394,7 @@ export class TurnController extends Store<TurnState> {
     }
     if (event.key !== "Enter" || event.shiftKey || event.isComposing) return;
     event.preventDefault();
-    void this.send();
+    void send();
   }
 
   /** Sends a failed or stopped turn's prompt again, with the same attachments. */

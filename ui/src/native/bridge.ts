@@ -17,6 +17,7 @@ import type {
 } from "./types";
 
 export const SHELL_EVENT = "tavlo-shell-event";
+export const WINDOW_FOCUS_EVENT = "window-focus";
 
 export interface ShellEvent<T = unknown> {
   event: string;
@@ -107,7 +108,15 @@ export interface NativeBridge {
   authStorageGet(key: string): Promise<AuthStorageItem>;
   /** Writes one item; null removes it from wherever it is kept. */
   authStorageSet(key: string, value: string | null): Promise<AuthStorageWrite>;
-  onNativeFileDrop(onDragState: (active: boolean) => void, onPaths: (paths: string[]) => void): Promise<Unsubscribe>;
+  /** `folders`: those of the dropped paths that are folders. */
+  onNativeFileDrop(
+    onDragState: (active: boolean) => void,
+    onPaths: (paths: string[], folders: string[]) => void,
+  ): Promise<Unsubscribe>;
+  /** Calls back whenever the window becomes the active one again. */
+  onWindowFocus(onFocus: () => void): Promise<Unsubscribe>;
+  /** The system's folder chooser: the chosen folder, or null when the producer cancelled. */
+  chooseFolder(): Promise<string | null>;
 }
 
 class ShellBridge implements NativeBridge {
@@ -212,19 +221,21 @@ class ShellBridge implements NativeBridge {
 
   async onNativeFileDrop(
     onDragState: (active: boolean) => void,
-    onPaths: (paths: string[]) => void,
+    onPaths: (paths: string[], folders: string[]) => void,
   ): Promise<Unsubscribe> {
     if (!isInsideShell()) return () => {};
     const unsubscribers: Unsubscribe[] = [];
-    const subscriptions: Array<[string, (event: ShellEvent<{ paths?: unknown }>) => void]> = [
+    const strings = (value: unknown): string[] =>
+      Array.isArray(value) ? value.filter((p): p is string => typeof p === "string") : [];
+    const subscriptions: Array<[string, (event: ShellEvent<{ paths?: unknown; folders?: unknown }>) => void]> = [
       ["drag-enter", () => onDragState(true)],
       ["drag-leave", () => onDragState(false)],
       [
         "drag-drop",
         (event) => {
           onDragState(false);
-          const paths = event.payload?.paths;
-          if (Array.isArray(paths) && paths.length > 0) onPaths(paths.filter((p): p is string => typeof p === "string"));
+          const paths = strings(event.payload?.paths);
+          if (paths.length > 0) onPaths(paths, strings(event.payload?.folders));
         },
       ],
     ];
@@ -234,6 +245,15 @@ class ShellBridge implements NativeBridge {
       // Subscriptions not yet made are skipped; the ones made are still undone below.
     }
     return () => unsubscribers.forEach((unsubscribe) => unsubscribe());
+  }
+
+  async onWindowFocus(onFocus: () => void): Promise<Unsubscribe> {
+    if (!isInsideShell()) return () => {};
+    return subscribeShellEvent(WINDOW_FOCUS_EVENT, () => onFocus());
+  }
+
+  async chooseFolder(): Promise<string | null> {
+    return invokeCommand<string | null>("choose_folder");
   }
 }
 

@@ -128,6 +128,13 @@ async function send(page, text) {
   await page.getByLabel("Studio prompt").press("Enter");
 }
 
+// While FL Studio is not ready, Send asks first; the producer sends anyway.
+async function sendAnyway(page, text) {
+  await send(page, text);
+  await page.getByText("FL Studio isn't connected yet.").waitFor();
+  await page.getByRole("button", { name: "Send anyway" }).click();
+}
+
 async function renderTurns(page, count) {
   for (let i = 1; i <= count; i++) {
     await send(page, `${RENDER_PROMPT} take ${i}`);
@@ -283,7 +290,7 @@ describe("top bar at the default width", () => {
     it(`shows "${label}" whole while signed in with turns; the buttons keep their names`, TIMEOUT, async () => {
       const { page } = await openSidebar(shellTable({ doctor: status }));
       await signIn(page, `bar-${status.status}-${status.installed}@tavlo.example`);
-      await send(page, "hello");
+      await (status.status === "ok" ? send : sendAnyway)(page, "hello");
       await waitForTurns(page, 1);
       const pill = page.locator(".status-pill .status-label");
       assert.equal(await pill.textContent(), label);
@@ -362,6 +369,9 @@ describe("accessibility", () => {
     await page.evaluate((p) => window.__emitShellEvent("drag-drop", { paths: [p] }), LOOP_PATH);
     await page.locator(".audio-chips .audio-chip").waitFor();
     await send(page, RENDER_PROMPT);
+    await page.getByText("FL Studio isn't connected yet.").waitFor();
+    found.push(...(await axeViolations(page, "not connected line")));
+    await page.getByRole("button", { name: "Send anyway" }).click();
     await waitForTurns(page, 1);
     await cards(page).first().locator("details.tool-step").first().evaluate((d) => (d.open = true));
     found.push(...(await axeViolations(page, "conversation")));
