@@ -98,7 +98,17 @@ TEST(CommandRegistry, PathArgumentsWithNulAreRefusedInEveryCommand) {
         for (const auto& spec : registry->find(name)->args) {
             if (spec.type != ArgType::Path && spec.type != ArgType::PathOrNull) continue;
             ++path_args;
-            json args = {{"action", "add"}, {"turnLabel", "x"}};
+            // Every other argument well formed, so the NUL is the only thing to refuse.
+            json args = json::object();
+            for (const auto& other : registry->find(name)->args) {
+                switch (other.type) {
+                    case ArgType::Boolean: args[other.key] = false; break;
+                    case ArgType::Port: args[other.key] = 1; break;
+                    case ArgType::StringOrNull:
+                    case ArgType::PathOrNull: args[other.key] = nullptr; break;
+                    default: args[other.key] = "x"; break;
+                }
+            }
             args[spec.key] = std::string("/etc/hostname\0.flp", 18);
             auto result = dispatch_and_wait(dispatcher, name, args);
             ASSERT_FALSE(result) << name;
@@ -107,14 +117,16 @@ TEST(CommandRegistry, PathArgumentsWithNulAreRefusedInEveryCommand) {
                                                   spec.key, name));
         }
     }
-    // read_local_audio_base64 path, mcp_revert_checkpoint checkpointPath, manage_sample_folders
-    // target.
-    EXPECT_EQ(path_args, 3u);
+    // read_local_audio_base64 path, reveal_render_file path, mcp_revert_checkpoint and
+    // restore_checkpoint checkpointPath, manage_sample_folders target, and the projectPath of
+    // list_checkpoints and the three conversation commands.
+    EXPECT_EQ(path_args, 9u);
     // Arguments that name files are typed as paths, so none can slip past the check.
     for (const auto& name : registry->names()) {
         for (const auto& spec : registry->find(name)->args) {
             const bool names_a_file =
-                spec.key == "path" || spec.key == "checkpointPath" || spec.key == "target";
+                spec.key == "path" || spec.key == "checkpointPath" || spec.key == "target" ||
+                spec.key == "projectPath";
             EXPECT_EQ(names_a_file, spec.type == ArgType::Path || spec.type == ArgType::PathOrNull)
                 << name << " " << spec.key;
         }

@@ -25,7 +25,7 @@ export function TopBar({
         <span class="wordmark-badge">
           <Music2 size={13} aria-hidden="true" />
         </span>
-        Tavlo
+        <span class="wordmark-text">Tavlo</span>
       </div>
       <button
         type="button"

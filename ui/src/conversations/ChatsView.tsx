@@ -50,7 +50,7 @@ export function ChatsButtons({ keeper, state }: { keeper: ConversationKeeper; st
         title="Past chats of this project"
         onClick={() => void keeper.togglePast()}
       >
-        <History size={13} aria-hidden="true" />
+        <History size={13} aria-hidden="true" class="bar-icon" />
         <span class="bar-label">Chats</span>
       </button>
       <button
@@ -60,7 +60,7 @@ export function ChatsButtons({ keeper, state }: { keeper: ConversationKeeper; st
         title="Browse and restore this project's checkpoints"
         onClick={() => void keeper.toggleCheckpoints()}
       >
-        <RotateCcw size={13} aria-hidden="true" />
+        <RotateCcw size={13} aria-hidden="true" class="bar-icon" />
         <span class="bar-label">Checkpoints</span>
       </button>
     </>

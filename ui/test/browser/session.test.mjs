@@ -166,7 +166,8 @@ async function send(page, text) {
   await prompt(page).press("Enter");
 }
 
-const footButtons = (page) => page.locator(".turn-foot button");
+// The Revert buttons of the cards, beside their copy buttons.
+const footButtons = (page) => page.locator(".turn-foot button:not(.copy-btn)");
 const TIMEOUT = { timeout: 60_000 };
 
 // ---- tests -----------------------------------------------------------------------------------
