@@ -100,6 +100,7 @@ class RememberedPlaceTest(DesktopTestCase):
         self.addCleanup(session.close)
         self.assertEqual(window_rect(self.display, wid), before)
         self.assertTrue(above(self.display, wid))
+        wait_for(lambda: session.attr(PIN, "aria-pressed") == "true", 10, message="the pin button pressed")
 
     def test_a_damaged_or_off_screen_state_opens_with_the_defaults_on_screen(self):
         for text in ("{\"width\": 900, \"height\"", json.dumps({"width": 500, "height": 700, "x": 5000, "y": 4000, "pinned": False})):

@@ -24,9 +24,18 @@ void register_commands(CommandRegistry& registry, const ShellServices& services)
         .run = [setter = services.set_always_on_top](const json& args) -> CommandResult {
             const bool pinned = args.at("pinned").get<bool>();
             if (auto done = setter(pinned); !done) {
-                return std::unexpected("Failed updating always-on-top window state: " + done.error());
+                return std::unexpected("Failed updating always-on-top window state: " +
+                                       done.error());
             }
             return json(pinned);
+        },
+    });
+    registry.add({
+        .name = "get_always_on_top",
+        .runs_on = RunsOn::Caller,
+        .failure_prefix = "Failed reading always-on-top window state: ",
+        .run = [getter = services.always_on_top](const json&) -> CommandResult {
+            return json(getter ? getter() : false);
         },
     });
     register_folder_chooser_command(registry, services.choose_folder);
@@ -34,12 +43,14 @@ void register_commands(CommandRegistry& registry, const ShellServices& services)
     register_environment_commands(registry, services);
     register_signin_commands(registry);
     register_session_store_commands(
-        registry, std::make_shared<SessionStore>(make_system_keyring(), default_session_file().value_or("")));
+        registry,
+        std::make_shared<SessionStore>(make_system_keyring(), default_session_file().value_or("")));
     register_audio_commands(registry);
     register_render_reveal_command(registry, reported_renders(), open_path_in_os);
     CheckpointServices checkpoints{
         // The project FL Studio has open, as a fresh connection check sees it.
-        .resolve_active_project = [] { return resolve_active_project_path(check_fl_doctor_sync()); },
+        .resolve_active_project =
+            [] { return resolve_active_project_path(check_fl_doctor_sync()); },
     };
     if (services.mcp) {
         register_engine_commands(registry, services.mcp);
@@ -52,7 +63,6 @@ void register_commands(CommandRegistry& registry, const ShellServices& services)
                    .flush_live_save = checkpoints.flush_live_save});
     register_checkpoint_commands(registry, std::move(checkpoints));
 }
-
 
 std::shared_ptr<const CommandRegistry> build_registry(const ShellServices& services) {
     auto registry = std::make_shared<CommandRegistry>();

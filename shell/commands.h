@@ -17,6 +17,8 @@ struct ShellServices {
     EventSink emit;
     // Pins or unpins the calling window; the error is the window system's text.
     std::function<std::expected<void, std::string>(bool pinned)> set_always_on_top;
+    // The window's pin as it stands: restored from the last run, or set since.
+    std::function<bool()> always_on_top;
     // The system's folder chooser, over the window.
     FolderChooser choose_folder;
     // The one engine manager of the process; the engine commands are registered when set.

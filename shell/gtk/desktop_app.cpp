@@ -475,6 +475,7 @@ int run(int argc, char** argv) {
             remember_window_pinned(GTK_WINDOW(g_app->window), pinned);
             return {};
         },
+        .always_on_top = [] { return window_pinned(); },
         .choose_folder = gtk_folder_chooser([]() -> GtkWindow* {
             return g_app->window != nullptr ? GTK_WINDOW(g_app->window) : nullptr;
         }),

@@ -103,6 +103,8 @@ void restore_window_placement(GtkWindow* window, const WindowLimits& limits) {
     g_signal_connect(window, "delete-event", G_CALLBACK(on_delete), nullptr);
 }
 
+bool window_pinned() { return placement().pinned; }
+
 void remember_window_pinned(GtkWindow* window, bool pinned) {
     placement().pinned = pinned;
     save_now(window);

@@ -14,4 +14,7 @@ void restore_window_placement(GtkWindow* window, const WindowLimits& limits);
 // The pin as set through set_always_on_top: GTK cannot read keep-above back.
 void remember_window_pinned(GtkWindow* window, bool pinned);
 
+// The pin as restored at start or remembered since.
+bool window_pinned();
+
 }  // namespace tavlo

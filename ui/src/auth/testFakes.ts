@@ -68,6 +68,7 @@ export function fakeBridge(overrides: Partial<NativeBridge> = {}): NativeBridge 
   return {
     isDesktopShell: vi.fn(() => true),
     setAlwaysOnTop: vi.fn(async (pinned: boolean) => pinned),
+    getAlwaysOnTop: vi.fn(async () => false),
     checkFlDoctor: rejects("checkFlDoctor"),
     runOneClickSetup: rejects("runOneClickSetup"),
     openAgentProject: rejects("openAgentProject"),

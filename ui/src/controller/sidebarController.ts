@@ -128,6 +128,7 @@ export class SidebarController {
   start(): () => void {
     const stopSignIn = this.signIn.start();
     void this.setup.refreshDoctor();
+    void this.window.readPin();
     const stopDrops = this.attachments.start();
     // Back from FL Studio, the producer may have closed it or opened another project.
     let disposed = false;

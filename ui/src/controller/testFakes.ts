@@ -40,6 +40,7 @@ export function fakeBridge(overrides: Partial<NativeBridge> = {}): NativeBridge 
   return {
     isDesktopShell: vi.fn(() => true),
     setAlwaysOnTop: vi.fn(async (pinned: boolean) => pinned),
+    getAlwaysOnTop: vi.fn(async () => false),
     checkFlDoctor: vi.fn(async () => structuredClone(OK_DOCTOR)),
     runOneClickSetup: vi.fn(async () => {
       throw new Error("not scripted");

@@ -15,6 +15,22 @@ describe("window", () => {
     expect(controller.getState().composerError).toBeNull();
   });
 
+  it("the pin button starts as the window is, unless pressed before the window answers", async () => {
+    const pinnedWindow = makeController({ bridge: fakeBridge({ getAlwaysOnTop: vi.fn(async () => true) }) });
+    pinnedWindow.controller.start();
+    await vi.waitFor(() => expect(pinnedWindow.controller.getState().pinned).toBe(true));
+
+    let answer: (pinned: boolean) => void = () => undefined;
+    const slow = makeController({
+      bridge: fakeBridge({ getAlwaysOnTop: vi.fn(() => new Promise<boolean>((resolve) => (answer = resolve))) }),
+    });
+    slow.controller.start();
+    await slow.controller.togglePin();
+    answer(false);
+    await Promise.resolve();
+    expect(slow.controller.getState().pinned).toBe(true);
+  });
+
   it("opening the setup drawer re-checks the doctor; toggling closes; the other drawer replaces", async () => {
     const { controller, bridge } = makeController();
     controller.toggleDrawer("setup");

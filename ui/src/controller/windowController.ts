@@ -20,13 +20,28 @@ export interface WindowHooks {
 
 export class WindowController extends Store<WindowState> {
   constructor(
-    private readonly bridge: Pick<NativeBridge, "setAlwaysOnTop">,
+    private readonly bridge: Pick<NativeBridge, "setAlwaysOnTop" | "getAlwaysOnTop">,
     private readonly hooks: WindowHooks,
   ) {
     super({ pinned: false, drawer: "none", accountOpen: false });
   }
 
+  /** The window may open pinned from the last run: the button starts as the window is. */
+  async readPin(): Promise<void> {
+    const asked = this.pinChanges;
+    try {
+      const pinned = await this.bridge.getAlwaysOnTop();
+      // A press while the answer was on its way is newer than the answer.
+      if (asked === this.pinChanges) this.set({ pinned: Boolean(pinned) });
+    } catch {
+      // Not knowing the pin leaves the button unpressed; pressing it sets the window anyway.
+    }
+  }
+
+  private pinChanges = 0;
+
   async togglePin(): Promise<void> {
+    this.pinChanges++;
     try {
       const pinned = await this.bridge.setAlwaysOnTop(!this.state.pinned);
       this.set({ pinned: Boolean(pinned) });

@@ -89,6 +89,8 @@ export const BROWSER_PREVIEW_DOCTOR: DoctorStatus = {
 export interface NativeBridge {
   isDesktopShell(): boolean;
   setAlwaysOnTop(pinned: boolean): Promise<boolean>;
+  /** The window's pin as it stands (a restored window may open pinned). */
+  getAlwaysOnTop(): Promise<boolean>;
   checkFlDoctor(): Promise<DoctorStatus>;
   runOneClickSetup(onProgress?: (event: SetupProgressEvent) => void): Promise<SetupResult>;
   openAgentProject(): Promise<unknown>;
@@ -127,6 +129,11 @@ class ShellBridge implements NativeBridge {
   async setAlwaysOnTop(pinned: boolean): Promise<boolean> {
     if (!isInsideShell()) return pinned;
     return invokeCommand<boolean>("set_always_on_top", { pinned });
+  }
+
+  async getAlwaysOnTop(): Promise<boolean> {
+    if (!isInsideShell()) return false;
+    return Boolean(await invokeCommand<boolean>("get_always_on_top"));
   }
 
   async checkFlDoctor(): Promise<DoctorStatus> {

@@ -350,6 +350,7 @@ export function installFakeShell(config) {
       return clone(fake.setup.result);
     },
     set_always_on_top: ({ pinned }) => pinned,
+    get_always_on_top: () => false,
     start_oauth_loopback: () => {
       throw new Error("OAuth loopback listener could not bind 127.0.0.1: address in use");
     },
