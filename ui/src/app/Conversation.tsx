@@ -6,6 +6,7 @@ import { markdownPlainText } from "../answer/Markdown";
 import type { ToolStep } from "../controller/contracts";
 import type { SidebarController } from "../controller/sidebarController";
 import type { SidebarState, TurnRecord } from "../controller/state";
+import { releasePreviewUrls } from "./previewUrls";
 import { RevertLock, TurnCard } from "./TurnCard";
 
 export const STARTER_PROMPTS = [
@@ -141,6 +142,10 @@ export function Conversation({ state, controller }: { state: SidebarState; contr
     [controller],
   );
   const priorRenders = rendersBefore(turns);
+
+  useEffect(() => {
+    if (turns.length === 0) releasePreviewUrls();
+  }, [turns.length === 0]);
 
   return (
     <div class="turn-stream-wrap">
