@@ -6,7 +6,6 @@ import { markdownPlainText } from "../answer/Markdown";
 import type { ToolStep } from "../controller/contracts";
 import type { SidebarController } from "../controller/sidebarController";
 import type { SidebarState, TurnRecord } from "../controller/state";
-import { releasePreviewUrls } from "./previewUrls";
 import { RevertLock, TurnCard } from "./TurnCard";
 
 export const STARTER_PROMPTS = [
@@ -142,10 +141,6 @@ export function Conversation({ state, controller }: { state: SidebarState; contr
     [controller],
   );
   const priorRenders = rendersBefore(turns);
-
-  useEffect(() => {
-    if (turns.length === 0) releasePreviewUrls();
-  }, [turns.length === 0]);
 
   return (
     <div class="turn-stream-wrap">

@@ -1,11 +1,13 @@
 // Render previews arrive as Base64 text, about half a megabyte each. The text is decoded into a
 // Blob once, when its step completes, and then dropped: the step keeps only the Blob's URL, so
-// a long conversation holds each preview once, as bytes outside the script heap, until it is
-// cleared.
+// a long conversation holds each preview once, as bytes outside the script heap. They stay for the
+// page's life: "New" can be undone and a saved chat reads them back.
 import { previewSeconds } from "../answer/format";
 import type { ToolStep } from "../controller/contracts";
 
-const live = new Set<string>();
+// Each preview's Blob by its URL: the URL keeps the Blob alive anyway, and saving a chat reads
+// the bytes back from here.
+const live = new Map<string, Blob>();
 
 function decodeBase64(text: string): Uint8Array<ArrayBuffer> {
   const binary = atob(text);
@@ -18,8 +20,9 @@ function decodeBase64(text: string): Uint8Array<ArrayBuffer> {
 export function previewUrl(base64: string | undefined, mimeType?: string): string {
   if (!base64) return "";
   try {
-    const url = URL.createObjectURL(new Blob([decodeBase64(base64)], { type: mimeType || "audio/wav" }));
-    live.add(url);
+    const blob = new Blob([decodeBase64(base64)], { type: mimeType || "audio/wav" });
+    const url = URL.createObjectURL(blob);
+    live.set(url, blob);
     return url;
   } catch {
     // A preview that cannot be decoded is an optional extra: the step shows no player.
@@ -39,8 +42,18 @@ export function withPreviewUrl(step: ToolStep): ToolStep {
 
 /** Frees every preview made so far; the steps that held them are gone with the conversation. */
 export function releasePreviewUrls(): void {
-  for (const url of live) URL.revokeObjectURL(url);
+  for (const url of live.keys()) URL.revokeObjectURL(url);
   live.clear();
+}
+
+/** A preview's bytes as Base64 again, for saving; undefined once its URL is gone. */
+export async function previewBase64(url: string): Promise<string | undefined> {
+  const blob = live.get(url);
+  if (!blob) return undefined;
+  const bytes = new Uint8Array(await blob.arrayBuffer());
+  let binary = "";
+  for (let i = 0; i < bytes.length; i += 0x8000) binary += String.fromCharCode(...bytes.subarray(i, i + 0x8000));
+  return btoa(binary);
 }
 
 /** How many previews are held now (for tests). */

@@ -4,7 +4,7 @@
 import type { HumanEditsSummary } from "../snapshot/types";
 import type { SidebarState, TurnRecord } from "../controller/state";
 import type { ChatPlace, CheckpointEntry, ConversationClient, ConversationSummary } from "./client";
-import { fromSaved, toSaved } from "./record";
+import { fromSaved, toSavedWithPreviews } from "./record";
 
 export const SAVE_DEBOUNCE_MS = 600;
 export const UNDO_NEW_MS = 6000;
@@ -147,9 +147,9 @@ export class ConversationKeeper {
     const pending = this.pending;
     this.pending = null;
     if (pending) {
-      const conversation = JSON.stringify(toSaved(pending.sessionId, pending.turns));
       this.saving = this.saving.then(async () => {
         try {
+          const conversation = JSON.stringify(await toSavedWithPreviews(pending.sessionId, pending.turns));
           const written = await this.deps.client.write(pending.place, conversation);
           if (written.notice && samePlace(this.state.place, pending.place)) this.set({ notice: written.notice });
         } catch (err) {

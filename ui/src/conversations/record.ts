@@ -1,4 +1,6 @@
 // A conversation as it is saved, and back.
+import { previewBase64, withPreviewUrl } from "../app/previewUrls";
+import type { ToolStep } from "../controller/contracts";
 import type { TurnRecord } from "../controller/state";
 
 export const SAVED_VERSION = 1;
@@ -21,6 +23,33 @@ export function toSaved(id: string, turns: readonly TurnRecord[]): SavedConversa
       user_audio: t.user_audio.map((a) => (a.base64 === "" ? a : { ...a, base64: "" })),
     })),
   };
+}
+
+/**
+ * As toSaved, with each render preview's bytes in the record: the page holds them only behind an
+ * object URL, which means nothing after a reload.
+ */
+export async function toSavedWithPreviews(id: string, turns: readonly TurnRecord[]): Promise<SavedConversation> {
+  const saved = toSaved(id, turns);
+  for (const turn of saved.turns) {
+    turn.steps = await Promise.all(
+      turn.steps.map(async (step): Promise<ToolStep> => {
+        if (!step.render_preview_url) return step;
+        const { render_preview_url, render_preview_seconds: _seconds, ...kept } = step;
+        const base64 = await previewBase64(render_preview_url);
+        return base64 ? { ...kept, render_preview_base64: base64 } : kept;
+      }),
+    );
+  }
+  return saved;
+}
+
+// A saved preview becomes an object URL of this page; a URL saved without its bytes is dead.
+function restoredPreview(step: ToolStep): ToolStep {
+  if (step.render_preview_base64) return withPreviewUrl(step);
+  if (step.render_preview_url === undefined) return step;
+  const { render_preview_url: _dead, ...kept } = step;
+  return kept;
 }
 
 function isObject(value: unknown): value is Record<string, unknown> {
@@ -48,7 +77,7 @@ export function fromSaved(value: unknown): { id: string; turns: TurnRecord[] } |
   if (!value.turns.every(isTurn)) return null;
   const turns = (value.turns as TurnRecord[]).map((t): TurnRecord => {
     const status: TurnRecord["status"] = t.status === "error" ? "error" : "done";
-    const steps = t.steps.map((s) => (s.status === "running" ? { ...s, status: "error" as const } : s));
+    const steps = t.steps.map((s) => restoredPreview(s.status === "running" ? { ...s, status: "error" as const } : s));
     if (t.status !== "streaming") return { ...t, status, steps };
     return { ...t, status, steps, stopped: true, assistant_text: t.assistant_text || "Stopped." };
   });
