@@ -1,6 +1,6 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
 import type { ToolStep } from "../controller/contracts";
-import { livePreviewCount, previewUrl, releasePreviewUrls, withPreviewUrl } from "./previewUrls";
+import { keepOnlyPreviews, livePreviewCount, previewUrl, previewUrlsOf, releasePreviewUrls, withPreviewUrl } from "./previewUrls";
 
 afterEach(() => {
   releasePreviewUrls();
@@ -36,6 +36,16 @@ describe("previewUrl", () => {
   ])("gives an empty URL for %s", (_, text) => {
     expect(previewUrl(text)).toBe("");
     expect(livePreviewCount()).toBe(0);
+  });
+
+  it("lets go exactly the URLs no conversation shows", () => {
+    const revoked = vi.spyOn(URL, "revokeObjectURL");
+    const [kept, gone] = [withPreviewUrl(step({ render_preview_base64: "AA==" })), withPreviewUrl(step({ render_preview_base64: "AAA=" }))];
+    keepOnlyPreviews(previewUrlsOf([{ steps: [step(), kept] }]));
+    expect(revoked.mock.calls).toEqual([[gone.render_preview_url]]);
+    expect(livePreviewCount()).toBe(1);
+    keepOnlyPreviews(previewUrlsOf([{ steps: [kept] }]));
+    expect(revoked).toHaveBeenCalledTimes(1);
   });
 
   it("lets every URL go when the conversation is cleared", () => {

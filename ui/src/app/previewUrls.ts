@@ -1,12 +1,12 @@
 // Render previews arrive as Base64 text, about half a megabyte each. The text is decoded into a
 // Blob once, when its step completes, and then dropped: the step keeps only the Blob's URL, so
-// a long conversation holds each preview once, as bytes outside the script heap. They stay for the
-// page's life: "New" can be undone and a saved chat reads them back.
+// a long conversation holds each preview once, as bytes outside the script heap. A URL is let go
+// once no conversation the producer can get back to (the current one, the one "New" can undo)
+// shows it; a saved chat carries the bytes and makes fresh URLs when it is read.
 import { previewSeconds } from "../answer/format";
 import type { ToolStep } from "../controller/contracts";
 
-// Each preview's Blob by its URL: the URL keeps the Blob alive anyway, and saving a chat reads
-// the bytes back from here.
+// Each preview's Blob by its URL: saving a chat reads the bytes back from here.
 const live = new Map<string, Blob>();
 
 function decodeBase64(text: string): Uint8Array<ArrayBuffer> {
@@ -40,19 +40,50 @@ export function withPreviewUrl(step: ToolStep): ToolStep {
   return seconds === null ? { ...kept, render_preview_url: url } : { ...kept, render_preview_url: url, render_preview_seconds: seconds };
 }
 
-/** Frees every preview made so far; the steps that held them are gone with the conversation. */
-export function releasePreviewUrls(): void {
-  for (const url of live.keys()) URL.revokeObjectURL(url);
-  live.clear();
+interface WithSteps {
+  readonly steps: readonly ToolStep[];
 }
 
-/** A preview's bytes as Base64 again, for saving; undefined once its URL is gone. */
-export async function previewBase64(url: string): Promise<string | undefined> {
-  const blob = live.get(url);
-  if (!blob) return undefined;
+/** The preview URLs the turns show. */
+export function previewUrlsOf(turns: readonly WithSteps[]): Set<string> {
+  const urls = new Set<string>();
+  for (const turn of turns) for (const step of turn.steps) if (step.render_preview_url) urls.add(step.render_preview_url);
+  return urls;
+}
+
+/**
+ * Frees every preview that none of `shown` holds: called with every conversation the producer
+ * can still see or bring back, synchronously after it changed, so that a URL made for a step is
+ * already in it.
+ */
+export function keepOnlyPreviews(shown: ReadonlySet<string>): void {
+  for (const url of [...live.keys()]) {
+    if (shown.has(url)) continue;
+    URL.revokeObjectURL(url);
+    live.delete(url);
+  }
+}
+
+/** Frees every preview made so far. */
+export function releasePreviewUrls(): void {
+  keepOnlyPreviews(new Set());
+}
+
+/** The Blob behind each of the turns' preview URLs, taken now: a URL freed later keeps its Blob. */
+export function previewBlobsOf(turns: readonly WithSteps[]): Map<string, Blob> {
+  const blobs = new Map<string, Blob>();
+  for (const url of previewUrlsOf(turns)) {
+    const blob = live.get(url);
+    if (blob) blobs.set(url, blob);
+  }
+  return blobs;
+}
+
+/** A Blob's bytes as Base64, for saving. */
+export async function blobBase64(blob: Blob): Promise<string> {
   const bytes = new Uint8Array(await blob.arrayBuffer());
   let binary = "";
-  for (let i = 0; i < bytes.length; i += 0x8000) binary += String.fromCharCode(...bytes.subarray(i, i + 0x8000));
+  for (let i = 0; i < bytes.length; i += 0x2000) binary += String.fromCharCode(...bytes.subarray(i, i + 0x2000));
   return btoa(binary);
 }
 

@@ -1,4 +1,6 @@
-import { describe, expect, it, vi } from "vitest";
+import { afterEach, describe, expect, it, vi } from "vitest";
+import { blobBase64, previewBlobsOf, releasePreviewUrls } from "../app/previewUrls";
+import type { TurnScript } from "../controller/testFakes";
 import { answer, FakeAuth, fakeBridge, makeController, OK_DOCTOR, scriptedRunner, studio, until } from "../controller/testFakes";
 import type { TurnRecord } from "../controller/state";
 import type { ChatPlace, CheckpointEntry, ConversationClient, ConversationSummary } from "./client";
@@ -104,6 +106,16 @@ describe("ConversationKeeper", () => {
       { role: "user", content: "make a beat" },
       { role: "assistant", content: "first answer" },
     ]);
+  });
+
+  it("saves a turn as soon as it ends, without the pause that gathers a streaming turn's changes", async () => {
+    const { client } = memoryStore();
+    const s = sidebar(client);
+    await until(() => s.keeper.getState().place !== null, "the project");
+    await s.controller.send("make a beat");
+    await until(() => vi.mocked(client.write).mock.calls.length > 0, "the save");
+    const saved = JSON.parse(vi.mocked(client.write).mock.calls.at(-1)![1]);
+    expect(saved.turns.map((t: TurnRecord) => [t.user_prompt, t.status])).toEqual([["make a beat", "done"]]);
   });
 
   it("hides an account's chats on sign-out, never shows them to the next account, and brings them back", async () => {
@@ -230,6 +242,77 @@ describe("ConversationKeeper", () => {
     } finally {
       studio.tempo = 120;
     }
+  });
+});
+
+// One second of 8 kHz mono 8-bit PCM: a 44-byte header and four samples.
+const WAV = btoa(
+  "RIFF" + "\x28\x00\x00\x00" + "WAVEfmt " + "\x10\x00\x00\x00\x01\x00\x01\x00" + "\x40\x1f\x00\x00\x40\x1f\x00\x00" +
+    "\x01\x00\x08\x00" + "data" + "\x40\x1f\x00\x00" + "\x80\x81\x82\x83",
+);
+
+function render(text: string): TurnScript {
+  return async ({ callbacks }) => {
+    const step = { call_id: "r", tool: "run", code: "fl.render()", status: "running" as const, stdout: "" };
+    callbacks.onToolStepStart?.(step);
+    callbacks.onToolStepComplete?.({ ...step, status: "ok", render_preview_base64: WAV, render_mime_type: "audio/wav" });
+    callbacks.onTextDelta?.(text);
+    callbacks.onDone?.({ turn_id: "t1" });
+  };
+}
+
+const previewOf = (turns: readonly TurnRecord[]) => turns[0]?.steps[0]?.render_preview_url;
+
+describe("render previews of saved chats", () => {
+  afterEach(() => {
+    releasePreviewUrls();
+    vi.restoreAllMocks();
+  });
+
+  it("stay while New can be undone and go once no chat can show them", async () => {
+    const { client } = memoryStore();
+    const s = sidebar(client, new FakeAuth(), scriptedRunner(render("rendered")));
+    await until(() => s.keeper.getState().place !== null, "the project");
+    await sendAndSave(s, "render 4 bars");
+    const url = previewOf(s.controller.getState().turns)!;
+    expect(url).toMatch(/^blob:/);
+    const revoked = vi.spyOn(URL, "revokeObjectURL");
+
+    s.keeper.newChat();
+    s.keeper.undoNewChat();
+    expect(previewOf(s.controller.getState().turns)).toBe(url);
+    expect(revoked).not.toHaveBeenCalled();
+
+    s.keeper.newChat();
+    expect(revoked).not.toHaveBeenCalled();
+    s.timers.fireAll();
+    expect(s.keeper.getState().undo).toBeNull();
+    expect(revoked.mock.calls).toEqual([[url]]);
+  });
+
+  it("are saved with their bytes, also when the chat goes before the save, and come back playable", async () => {
+    const { client, files } = memoryStore();
+    const auth = new FakeAuth({ userId: "u1", accessToken: "t1" });
+    const first = sidebar(client, auth, scriptedRunner(render("rendered")));
+    await until(() => first.keeper.getState().place !== null, "the project");
+    await first.controller.send("render 4 bars");
+    const url = previewOf(first.controller.getState().turns)!;
+    // Signing out saves at once and drops the chat, and with it the preview's URL.
+    first.controller.signOut();
+    await until(() => first.controller.getState().session === null, "sign-out");
+    await first.keeper.flush();
+    first.stop();
+    const [saved] = [...files.get(`u1\u0000${PROJECT}`)!.values()];
+    expect(JSON.parse(saved!.text).turns[0].steps[0].render_preview_base64).toBe(WAV);
+
+    const second = sidebar(client, new FakeAuth({ userId: "u1", accessToken: "t2" }));
+    await until(() => second.controller.getState().turns.length === 1, "the saved chat");
+    const back = second.controller.getState().turns;
+    expect(previewOf(back)).toMatch(/^blob:/);
+    expect(previewOf(back)).not.toBe(url);
+    expect(back[0]!.steps[0]!.render_preview_seconds).toBe(1);
+    expect(await Promise.all([...previewBlobsOf(back).values()].map(blobBase64))).toEqual([WAV]);
+    second.stop();
   });
 });
 

@@ -4,7 +4,8 @@
 import type { HumanEditsSummary } from "../snapshot/types";
 import type { SidebarState, TurnRecord } from "../controller/state";
 import type { ChatPlace, CheckpointEntry, ConversationClient, ConversationSummary } from "./client";
-import { fromSaved, toSavedWithPreviews } from "./record";
+import { keepOnlyPreviews, previewBlobsOf, previewUrlsOf } from "../app/previewUrls";
+import { fromSaved, toSavedWithPreviews, withPreviewUrls } from "./record";
 
 export const SAVE_DEBOUNCE_MS = 600;
 export const UNDO_NEW_MS = 6000;
@@ -69,6 +70,8 @@ interface PendingSave {
   place: ChatPlace;
   sessionId: string;
   turns: TurnRecord[];
+  // Taken with the turns: the chat may go, and its preview URLs with it, before the save runs.
+  previews: Map<string, Blob>;
 }
 
 function placeOf(s: SidebarState): ChatPlace | null {
@@ -125,13 +128,39 @@ export class ConversationKeeper {
   }
 
   private set(patch: Partial<KeeperState>): void {
+    const undo = this.state.undo;
     this.state = { ...this.state, ...patch };
+    if (this.state.undo !== undo) this.keepPreviews();
     for (const listener of [...this.listeners]) listener();
   }
 
+  // A preview URL lives while the current chat or the one "New" can bring back shows it.
+  private previewTurns: readonly TurnRecord[] | null = null;
+  private keepPreviews(): void {
+    const turns = this.deps.host.getState().turns;
+    this.previewTurns = turns;
+    const shown = previewUrlsOf(turns);
+    for (const url of previewUrlsOf(this.state.undo?.turns ?? [])) shown.add(url);
+    keepOnlyPreviews(shown);
+  }
+
+  private onTurnsChange(): void {
+    if (this.deps.host.getState().turns !== this.previewTurns) this.keepPreviews();
+  }
+
   start(): () => void {
-    if (!this.deps.client.available()) return () => undefined;
-    const unsubscribe = this.deps.host.subscribe(() => this.onHostChange());
+    if (!this.deps.client.available()) {
+      // Nothing is saved, but "New" can still be undone.
+      const unsubscribe = this.deps.host.subscribe(() => this.onTurnsChange());
+      return () => {
+        unsubscribe();
+        this.cancelUndo?.();
+      };
+    }
+    const unsubscribe = this.deps.host.subscribe(() => {
+      this.onHostChange();
+      this.onTurnsChange();
+    });
     this.onHostChange();
     return () => {
       unsubscribe();
@@ -149,7 +178,7 @@ export class ConversationKeeper {
     if (pending) {
       this.saving = this.saving.then(async () => {
         try {
-          const conversation = JSON.stringify(await toSavedWithPreviews(pending.sessionId, pending.turns));
+          const conversation = JSON.stringify(await toSavedWithPreviews(pending.sessionId, pending.turns, pending.previews));
           const written = await this.deps.client.write(pending.place, conversation);
           if (written.notice && samePlace(this.state.place, pending.place)) this.set({ notice: written.notice });
         } catch (err) {
@@ -176,10 +205,18 @@ export class ConversationKeeper {
     if (s.drawer !== "none" && (this.state.pastOpen || this.state.checkpointsOpen)) {
       this.set({ pastOpen: false, checkpointsOpen: false });
     }
-    if (s.turns === this.seenTurns) return;
-    this.seenTurns = s.turns;
-    if (!place || this.loading || s.turns.length === 0) return;
-    this.pending = { place, sessionId: s.sessionId, turns: s.turns };
+    if (s.turns !== this.seenTurns) {
+      this.seenTurns = s.turns;
+      if (!place || this.loading || s.turns.length === 0) return;
+      this.pending = { place, sessionId: s.sessionId, turns: s.turns, previews: previewBlobsOf(s.turns) };
+    }
+    if (!this.pending) return;
+    // The pause only gathers a running turn's many changes: once it has ended the chat is saved
+    // at once, so a reload or a quit right after it keeps all of it.
+    if (!s.busy) {
+      void this.flush();
+      return;
+    }
     if (!this.cancelSave) {
       this.cancelSave = this.setTimer(() => {
         this.cancelSave = null;
@@ -212,10 +249,13 @@ export class ConversationKeeper {
     if (read.notice) this.set({ notice: read.notice });
     const chat = fromSaved(read.conversation);
     if (!chat) return false;
-    const turns = await this.checkCheckpoints(place, chat.turns);
+    const checked = await this.checkCheckpoints(place, chat.turns);
     if (generation !== this.generation) return false;
+    const turns = withPreviewUrls(checked);
     this.seenTurns = turns;
-    return this.deps.host.replaceConversation(chat.id, turns);
+    const shown = this.deps.host.replaceConversation(chat.id, turns);
+    if (!shown) this.keepPreviews();
+    return shown;
   }
 
   private async checkCheckpoints(place: ChatPlace, turns: TurnRecord[]): Promise<TurnRecord[]> {
@@ -275,14 +315,18 @@ export class ConversationKeeper {
     if (s.busy) return;
     const previous = s.turns.length > 0 ? { sessionId: s.sessionId, turns: s.turns } : null;
     void this.flush();
-    this.deps.host.newChat();
-    if (!previous) return;
+    if (!previous) {
+      this.deps.host.newChat();
+      return;
+    }
+    // The undo holds the chat before it goes, so that its previews stay.
     this.cancelUndo?.();
     this.set({ undo: previous });
     this.cancelUndo = this.setTimer(() => {
       this.cancelUndo = null;
       this.set({ undo: null });
     }, UNDO_NEW_MS);
+    this.deps.host.newChat();
     if (this.state.pastOpen) void this.refreshPast();
   }
 

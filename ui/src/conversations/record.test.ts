@@ -1,8 +1,10 @@
-import { describe, expect, it } from "vitest";
-import { withPreviewUrl } from "../app/previewUrls";
+import { afterEach, describe, expect, it } from "vitest";
+import { blobBase64, previewBlobsOf, releasePreviewUrls, withPreviewUrl } from "../app/previewUrls";
 import type { ToolStep } from "../controller/contracts";
 import type { TurnRecord } from "../controller/state";
-import { fromSaved, toSavedWithPreviews } from "./record";
+import { fromSaved, toSavedWithPreviews, withPreviewUrls } from "./record";
+
+afterEach(() => releasePreviewUrls());
 
 // A 44-byte PCM header saying one second of 8 kHz mono 8-bit, and four samples.
 const WAV = btoa(
@@ -19,39 +21,52 @@ function turnWith(steps: ToolStep[]): TurnRecord {
     user_audio: [],
     created_at: 1,
     status: "done",
-  } as unknown as TurnRecord;
+    mutated_fl: true,
+  };
 }
 
-const step = (fields: Partial<ToolStep>): ToolStep =>
-  ({ call_id: "c1", tool: "run", code: "", status: "ok", stdout: "", ...fields }) as ToolStep;
+const step = (fields: Partial<ToolStep>): ToolStep => ({ call_id: "c1", tool: "run", code: "", status: "ok", stdout: "", ...fields });
+
+// The bytes behind a shown step's preview URL, as Base64.
+async function bytesBehind(turns: TurnRecord[]): Promise<string[]> {
+  return Promise.all([...previewBlobsOf(turns).values()].map(blobBase64));
+}
 
 describe("saved render previews", () => {
   it("survive a save and a reload as a fresh object URL of the same bytes", async () => {
     const live = withPreviewUrl(step({ render_preview_base64: WAV, render_mime_type: "audio/wav" }));
-    expect(live.render_preview_base64).toBeUndefined();
-
     const text = JSON.stringify(await toSavedWithPreviews("chat", [turnWith([live])]));
     expect(text).not.toContain(live.render_preview_url!);
-    const back = fromSaved(JSON.parse(text))!.turns[0]!.steps[0]!;
+    expect(JSON.parse(text).turns[0].steps[0].render_preview_base64).toBe(WAV);
 
+    const read = fromSaved(JSON.parse(text))!;
+    const shown = withPreviewUrls(read.turns);
+    const back = shown[0]!.steps[0]!;
     expect(back.render_preview_url).toMatch(/^blob:/);
     expect(back.render_preview_url).not.toBe(live.render_preview_url);
     expect(back.render_preview_base64).toBeUndefined();
     expect(back.render_preview_seconds).toBe(1);
-    const bytes = new Uint8Array(await (await fetchBlob(back.render_preview_url!)).arrayBuffer());
-    expect(btoa(String.fromCharCode(...bytes))).toBe(WAV);
+    expect(await bytesBehind(shown)).toEqual([WAV]);
   });
 
-  it("a URL saved without its bytes (an older page's) leaves no dead player", () => {
-    const back = fromSaved({ id: "chat", turns: [turnWith([step({ render_preview_url: "blob:gone" })])] })!;
-    expect(back.turns[0]!.steps[0]!.render_preview_url).toBeUndefined();
+  it("keep the bytes of a preview whose URL is let go while the save reads them", async () => {
+    const live = withPreviewUrl(step({ render_preview_base64: WAV }));
+    const saving = toSavedWithPreviews("chat", [turnWith([live])]);
+    releasePreviewUrls();
+    expect((await saving).turns[0]!.steps[0]!.render_preview_base64).toBe(WAV);
+  });
+
+  it.each([
+    ["a URL saved without its bytes (an older page's)", { render_preview_url: "blob:gone", render_preview_seconds: 3 }],
+    ["a preview that is not text", { render_preview_base64: 42 as unknown as string }],
+  ])("read %s as no player", (_, fields) => {
+    const shown = withPreviewUrls(fromSaved({ id: "chat", turns: [turnWith([step(fields)])] })!.turns);
+    expect(shown[0]!.steps[0]).not.toHaveProperty("render_preview_url");
+    expect(shown[0]!.steps[0]).not.toHaveProperty("render_preview_base64");
+    expect(shown[0]!.steps[0]).not.toHaveProperty("render_preview_seconds");
+  });
+
+  it("refuse a record whose step is not an object", () => {
+    expect(fromSaved({ id: "chat", turns: [turnWith([null as unknown as ToolStep])] })).toBeNull();
   });
 });
-
-// The bytes behind an object URL, as the player would load them.
-async function fetchBlob(url: string): Promise<Blob> {
-  const { previewBase64 } = await import("../app/previewUrls");
-  const base64 = await previewBase64(url);
-  if (base64 === undefined) throw new Error(`no preview behind ${url}`);
-  return new Blob([Uint8Array.from(atob(base64), (c) => c.charCodeAt(0))]);
-}

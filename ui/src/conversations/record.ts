@@ -1,5 +1,5 @@
 // A conversation as it is saved, and back.
-import { previewBase64, withPreviewUrl } from "../app/previewUrls";
+import { blobBase64, previewBlobsOf, withPreviewUrl } from "../app/previewUrls";
 import type { ToolStep } from "../controller/contracts";
 import type { TurnRecord } from "../controller/state";
 
@@ -27,29 +27,45 @@ export function toSaved(id: string, turns: readonly TurnRecord[]): SavedConversa
 
 /**
  * As toSaved, with each render preview's bytes in the record: the page holds them only behind an
- * object URL, which means nothing after a reload.
+ * object URL, which means nothing after a reload. `blobs` are the previews' Blobs by URL, taken
+ * when the turns were (previewBlobsOf): a URL let go since still has its bytes.
  */
-export async function toSavedWithPreviews(id: string, turns: readonly TurnRecord[]): Promise<SavedConversation> {
+export async function toSavedWithPreviews(
+  id: string,
+  turns: readonly TurnRecord[],
+  blobs: ReadonlyMap<string, Blob> = previewBlobsOf(turns),
+): Promise<SavedConversation> {
   const saved = toSaved(id, turns);
   for (const turn of saved.turns) {
     turn.steps = await Promise.all(
       turn.steps.map(async (step): Promise<ToolStep> => {
         if (!step.render_preview_url) return step;
         const { render_preview_url, render_preview_seconds: _seconds, ...kept } = step;
-        const base64 = await previewBase64(render_preview_url);
-        return base64 ? { ...kept, render_preview_base64: base64 } : kept;
+        const blob = blobs.get(render_preview_url);
+        return blob ? { ...kept, render_preview_base64: await blobBase64(blob) } : kept;
       }),
     );
   }
   return saved;
 }
 
-// A saved preview becomes an object URL of this page; a URL saved without its bytes is dead.
-function restoredPreview(step: ToolStep): ToolStep {
-  if (step.render_preview_base64) return withPreviewUrl(step);
-  if (step.render_preview_url === undefined) return step;
-  const { render_preview_url: _dead, ...kept } = step;
-  return kept;
+/**
+ * The turns as the page shows them: each saved preview becomes an object URL. Made just before
+ * the chat is put in place, as a URL no conversation shows is let go at the next change.
+ */
+export function withPreviewUrls(turns: readonly TurnRecord[]): TurnRecord[] {
+  return turns.map((t) =>
+    t.steps.some((s) => s.render_preview_base64 !== undefined) ? { ...t, steps: t.steps.map(withPreviewUrl) } : t,
+  );
+}
+
+// A URL saved without its bytes (an older page's) is dead after a reload, and a preview that is
+// not text is no preview.
+function withoutDeadPreview(step: ToolStep): ToolStep {
+  const base64: unknown = step.render_preview_base64;
+  if (step.render_preview_url === undefined && (base64 === undefined || typeof base64 === "string")) return step;
+  const { render_preview_url: _dead, render_preview_seconds: _seconds, render_preview_base64: _bytes, ...kept } = step;
+  return typeof base64 === "string" ? { ...kept, render_preview_base64: base64 } : kept;
 }
 
 function isObject(value: unknown): value is Record<string, unknown> {
@@ -63,6 +79,7 @@ function isTurn(value: unknown): value is TurnRecord {
     typeof value.user_prompt === "string" &&
     typeof value.assistant_text === "string" &&
     Array.isArray(value.steps) &&
+    value.steps.every(isObject) &&
     Array.isArray(value.user_audio) &&
     typeof value.created_at === "number"
   );
@@ -71,13 +88,14 @@ function isTurn(value: unknown): value is TurnRecord {
 /**
  * The chat a saved record holds; null when it is not one. A turn saved while it streamed was
  * cut off by a reload or a quit: it reads as stopped, as a turn the producer stopped would.
+ * Previews stay Base64 here: withPreviewUrls makes them playable when the chat is shown.
  */
 export function fromSaved(value: unknown): { id: string; turns: TurnRecord[] } | null {
   if (!isObject(value) || typeof value.id !== "string" || !Array.isArray(value.turns)) return null;
   if (!value.turns.every(isTurn)) return null;
   const turns = (value.turns as TurnRecord[]).map((t): TurnRecord => {
     const status: TurnRecord["status"] = t.status === "error" ? "error" : "done";
-    const steps = t.steps.map((s) => restoredPreview(s.status === "running" ? { ...s, status: "error" as const } : s));
+    const steps = t.steps.map((s) => withoutDeadPreview(s.status === "running" ? { ...s, status: "error" as const } : s));
     if (t.status !== "streaming") return { ...t, status, steps };
     return { ...t, status, steps, stopped: true, assistant_text: t.assistant_text || "Stopped." };
   });

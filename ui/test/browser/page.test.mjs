@@ -196,10 +196,20 @@ describe("a long session in Chromium", () => {
         url,
       );
     assert.equal(await fetchable(src), true);
-    // A new chat lets the previews go.
-    await page.getByRole("button", { name: "New", exact: true }).click();
-    await page.getByRole("heading", { name: "What are we cooking in FL Studio?" }).waitFor();
-    assert.equal(await fetchable(src), false);
+    // A new chat keeps the previews while Undo can bring it back, and lets them go after.
+    const newChat = async () => {
+      await page.getByRole("button", { name: "New", exact: true }).click();
+      await page.getByRole("heading", { name: "What are we cooking in FL Studio?" }).waitFor();
+    };
+    await newChat();
+    assert.equal(await fetchable(src), true);
+    await page.locator(".undo-toast").getByRole("button", { name: "Undo" }).click();
+    await waitForTurns(page, 4);
+    assert.equal(await firstAudio.getAttribute("src"), src);
+    assert.equal(await fetchable(src), true);
+    await newChat();
+    await page.locator(".undo-toast").waitFor({ state: "detached", timeout: 30_000 });
+    await waitUntil("the previews to be let go", async () => (await fetchable(src)) === false);
     assert.deepEqual(pageErrors, []);
   });
 
