@@ -202,7 +202,11 @@ class Session:
         return wait_for(lambda: (self.find_xpath(xpath) or [None])[0], timeout, message=f"button {label!r}")
 
     def click_button(self, label: str, timeout: float = 30.0, within: str = ""):
-        self.cmd("POST", f"/element/{self.button(label, timeout, within)}/click", {})
+        # A click on a disabled button is silently dropped (the drawers disable theirs while
+        # they load), so wait until it can take the click.
+        element = self.button(label, timeout, within)
+        wait_for(lambda: self.enabled(element), timeout, message=f"button {label!r} to be enabled")
+        self.cmd("POST", f"/element/{element}/click", {})
 
     def enabled(self, element: str) -> bool:
         return bool(self.cmd("GET", f"/element/{element}/enabled"))
