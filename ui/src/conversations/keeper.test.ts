@@ -108,16 +108,6 @@ describe("ConversationKeeper", () => {
     ]);
   });
 
-  it("saves a turn as soon as it ends, without the pause that gathers a streaming turn's changes", async () => {
-    const { client } = memoryStore();
-    const s = sidebar(client);
-    await until(() => s.keeper.getState().place !== null, "the project");
-    await s.controller.send("make a beat");
-    await until(() => vi.mocked(client.write).mock.calls.length > 0, "the save");
-    const saved = JSON.parse(vi.mocked(client.write).mock.calls.at(-1)![1]);
-    expect(saved.turns.map((t: TurnRecord) => [t.user_prompt, t.status])).toEqual([["make a beat", "done"]]);
-  });
-
   it("hides an account's chats on sign-out, never shows them to the next account, and brings them back", async () => {
     const { client } = memoryStore();
     const auth = new FakeAuth({ userId: "u1", accessToken: "t1" });

@@ -205,18 +205,10 @@ export class ConversationKeeper {
     if (s.drawer !== "none" && (this.state.pastOpen || this.state.checkpointsOpen)) {
       this.set({ pastOpen: false, checkpointsOpen: false });
     }
-    if (s.turns !== this.seenTurns) {
-      this.seenTurns = s.turns;
-      if (!place || this.loading || s.turns.length === 0) return;
-      this.pending = { place, sessionId: s.sessionId, turns: s.turns, previews: previewBlobsOf(s.turns) };
-    }
-    if (!this.pending) return;
-    // The pause only gathers a running turn's many changes: once it has ended the chat is saved
-    // at once, so a reload or a quit right after it keeps all of it.
-    if (!s.busy) {
-      void this.flush();
-      return;
-    }
+    if (s.turns === this.seenTurns) return;
+    this.seenTurns = s.turns;
+    if (!place || this.loading || s.turns.length === 0) return;
+    this.pending = { place, sessionId: s.sessionId, turns: s.turns, previews: previewBlobsOf(s.turns) };
     if (!this.cancelSave) {
       this.cancelSave = this.setTimer(() => {
         this.cancelSave = null;
