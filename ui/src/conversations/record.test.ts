@@ -2,7 +2,7 @@ import { afterEach, describe, expect, it } from "vitest";
 import { blobBase64, previewBlobsOf, releasePreviewUrls, withPreviewUrl } from "../app/previewUrls";
 import type { ToolStep } from "../controller/contracts";
 import type { TurnRecord } from "../controller/state";
-import { fromSaved, toSavedWithPreviews, withPreviewUrls } from "./record";
+import { fromSaved, SAVED_PREVIEWS_PER_CHAT, toSavedWithPreviews, withPreviewUrls } from "./record";
 
 afterEach(() => releasePreviewUrls());
 
@@ -47,6 +47,19 @@ describe("saved render previews", () => {
     expect(back.render_preview_base64).toBeUndefined();
     expect(back.render_preview_seconds).toBe(1);
     expect(await bytesBehind(shown)).toEqual([WAV]);
+  });
+
+  it("keep the bytes of the newest previews only, and the text of every turn", async () => {
+    const count = SAVED_PREVIEWS_PER_CHAT + 3;
+    const turns = Array.from({ length: count }, (_, i) => ({
+      ...turnWith([withPreviewUrl(step({ render_preview_base64: WAV, stdout: `render ${i}` }))]),
+      id: `t${i}`,
+    }));
+    const saved = await toSavedWithPreviews("chat", turns);
+    const withBytes = saved.turns.map((t) => t.steps[0]!.render_preview_base64 !== undefined);
+    expect(withBytes).toEqual(Array.from({ length: count }, (_, i) => i >= count - SAVED_PREVIEWS_PER_CHAT));
+    expect(saved.turns.map((t) => t.steps[0]!.stdout)).toEqual(turns.map((t) => t.steps[0]!.stdout));
+    expect(JSON.stringify(saved)).not.toContain("blob:");
   });
 
   it("keep the bytes of a preview whose URL is let go while the save reads them", async () => {

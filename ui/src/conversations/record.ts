@@ -26,9 +26,17 @@ export function toSaved(id: string, turns: readonly TurnRecord[]): SavedConversa
 }
 
 /**
- * As toSaved, with each render preview's bytes in the record: the page holds them only behind an
- * object URL, which means nothing after a reload. `blobs` are the previews' Blobs by URL, taken
- * when the turns were (previewBlobsOf): a URL let go since still has its bytes.
+ * The newest previews a saved chat keeps the bytes of; older ones keep their text only. Every
+ * save writes the whole chat, so an unbounded count would make each turn's save slower than
+ * the last in a long session.
+ */
+export const SAVED_PREVIEWS_PER_CHAT = 8;
+
+/**
+ * As toSaved, with the bytes of the newest render previews in the record (at most
+ * SAVED_PREVIEWS_PER_CHAT): the page holds them only behind an object URL, which means nothing
+ * after a reload. `blobs` are the previews' Blobs by URL, taken when the turns were
+ * (previewBlobsOf): a URL let go since still has its bytes.
  */
 export async function toSavedWithPreviews(
   id: string,
@@ -36,13 +44,20 @@ export async function toSavedWithPreviews(
   blobs: ReadonlyMap<string, Blob> = previewBlobsOf(turns),
 ): Promise<SavedConversation> {
   const saved = toSaved(id, turns);
+  const kept = new Set<string>();
+  for (const turn of [...saved.turns].reverse()) {
+    for (const step of [...turn.steps].reverse()) {
+      const url = step.render_preview_url;
+      if (url && blobs.has(url) && kept.size < SAVED_PREVIEWS_PER_CHAT) kept.add(url);
+    }
+  }
   for (const turn of saved.turns) {
     turn.steps = await Promise.all(
       turn.steps.map(async (step): Promise<ToolStep> => {
         if (!step.render_preview_url) return step;
-        const { render_preview_url, render_preview_seconds: _seconds, ...kept } = step;
-        const blob = blobs.get(render_preview_url);
-        return blob ? { ...kept, render_preview_base64: await blobBase64(blob) } : kept;
+        const { render_preview_url, render_preview_seconds: _seconds, ...rest } = step;
+        const blob = kept.has(render_preview_url) ? blobs.get(render_preview_url) : undefined;
+        return blob ? { ...rest, render_preview_base64: await blobBase64(blob) } : rest;
       }),
     );
   }
