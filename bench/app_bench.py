@@ -21,7 +21,8 @@ Rows (medians of alternating runs):
     until the turn has ended; each shell call listed (the page's bridge and fetch are wrapped
     through WebDriver, the product is unchanged)
 
-Usage: bench/app_bench.py [--runs N] [--turns N]   (TAVLO_DEMO_BUILD_DIR, TAVLO_DEMO_*_PORT as e2e)
+Usage: bench/app_bench.py [--runs N] [--turns N] [--only startup|bridge [--bridge-before APP]]
+  (TAVLO_DEMO_BUILD_DIR, TAVLO_DEMO_*_PORT as e2e)
 """
 from __future__ import annotations
 
@@ -206,7 +207,7 @@ let last = null, gap = 0, state = 'warm', frames = 0, t0 = 0, t1 = 0, result = n
 // What the page's bridge (ui/src/native/bridge.ts) does with a reply before its caller has it.
 function decode(reply) {
   if (reply === null || typeof reply !== 'object' || typeof reply.tavloReplyJson !== 'string') return reply;
-  return Object.assign(JSON.parse(reply.tavloReplyJson), reply.tavloReplyStrings || {});
+  return JSON.parse(reply.tavloReplyJson);
 }
 function tick() {
   const now = performance.now();
@@ -214,8 +215,8 @@ function tick() {
   last = now; frames++;
   if (state === 'warm' && frames >= 2) {
     state = 'call'; t0 = performance.now();
-    handler.postMessage({command, args}).then(r => {
-      result = decode(r); t1 = performance.now(); state = 'after';
+    handler.postMessage({command, args}).then(decode).then(r => {
+      result = r; t1 = performance.now(); state = 'after';
     }, e => done({error: String(e)}));
   } else if (state === 'after') {
     state = 'end';
@@ -238,30 +239,42 @@ def in_process(world: World, command: str, args: dict) -> float:
     return json.loads(out.stdout)["ms"][0]
 
 
-def bridge_rows(world: World, session: Session, runs: int):
-    session.cmd("POST", "/timeouts", {"script": 300000})
+def bridge_rows(world: World, session: Session, runs: int, before: Session | None = None):
+    """With `before` (the same app from another build, open beside it), each call is made on
+    both in turn and the other build's figures are printed beside this one's."""
+    sessions = {"": session, **({"before: ": before} if before else {})}
+    for s in sessions.values():
+        s.cmd("POST", "/timeouts", {"script": 300000})
     audio = world.home.root / "bench-6mib.wav"
     write_wav(str(audio))
     world.standins.studio("exec", "fl.tempo = 120")
     cases = [("read_local_audio_base64 6 MiB", "read_local_audio_base64", {"path": str(audio)}),
              ("mcp_execute_run 12 s preview", "mcp_execute_run", {"code": PREVIEW_CODE})]
     for label, command, args in cases:
-        page, native, gaps, sizes = [], [], [], []
+        page = {k: [] for k in sessions}
+        gaps = {k: [] for k in sessions}
+        sizes, native = [], []
         for i in range(runs + 1):
-            result = session.execute_async(BRIDGE_CALL, command, args)
-            if "error" in result:
-                raise RuntimeError(f"{command} through the page failed: {result['error']}")
+            for key, s in sessions.items():
+                result = s.execute_async(BRIDGE_CALL, command, args)
+                if "error" in result:
+                    raise RuntimeError(f"{key}{command} through the page failed: {result['error']}")
+                if i:  # the first round warms files and the engine
+                    page[key].append(result["ms"])
+                    gaps[key].append(result["gap"])
+                    sizes.append(result["bytes"])
             native_ms = in_process(world, command, args)
-            if i:  # the first pair warms files and the engine
-                page.append(result["ms"])
-                gaps.append(result["gap"])
-                sizes.append(result["bytes"])
+            if i:
                 native.append(native_ms)
-        p, n, g = statistics.median(page), statistics.median(native), max(gaps)
-        print(f"bridge {label}: page {p:.1f} ms, in process {n:.1f} ms, reply {sizes[-1] / 1048576:.1f} MiB, "
-              f"longest frame gap {g:.1f} ms (runs: {[round(x) for x in page]} / {[round(x) for x in native]})")
-        record(f"bridge {label}: page / in process", p, n, 1.5, "ms")
-        record(f"bridge {label}: longest frame gap", g, None, 50, "ms")
+        n = statistics.median(native)
+        for key in sessions:
+            p, g = statistics.median(page[key]), max(gaps[key])
+            print(f"{key}bridge {label}: page {p:.1f} ms, in process {n:.1f} ms = {p / n:.2f}, "
+                  f"reply {sizes[-1] / 1048576:.1f} MiB, longest frame gap {g:.1f} ms "
+                  f"(runs: {[round(x) for x in page[key]]} / {[round(x) for x in native]}; "
+                  f"gaps {[round(x) for x in gaps[key]]})")
+            record(f"{key}bridge {label}: page / in process", p, n, 1.5, "ms")
+            record(f"{key}bridge {label}: longest frame gap", g, None, 50, "ms")
 
 
 # -- turns ---------------------------------------------------------------------------------------
@@ -402,6 +415,10 @@ def main() -> int:
     parser = argparse.ArgumentParser()
     parser.add_argument("--runs", type=int, default=5)
     parser.add_argument("--turns", type=int, default=50)
+    parser.add_argument("--only", choices=["startup", "bridge"],
+                        help="only the start-up rows, or only the bridge rows")
+    parser.add_argument("--bridge-before", type=Path, metavar="APP",
+                        help="with --only bridge: the app of another build, measured beside this one")
     args = parser.parse_args()
     for program in (DEMO_APP, BARE, COMMAND_BENCH):
         if not os.access(program, os.X_OK):
@@ -414,6 +431,14 @@ def main() -> int:
               f"as the app's page")
         agent = agent_project(world.home.home)
         world.start(install=True, studio_project=agent)
+        if args.only == "bridge":
+            session = world.open_app()
+            before = None
+            if args.bridge_before:
+                before = Session(world.procs, world.display, world.standins.env(), app=args.bridge_before)
+                before.wait_css(".studio-bar", 60)
+            bridge_rows(world, session, args.runs, before)
+            return 0
         startup_rows(world, scratch / "page", args.runs, EMAIL, "Send Sign-In Code",
                      "start-up to usable, signed out", None)
         session = world.open_app()
@@ -423,6 +448,8 @@ def main() -> int:
         world.close_app()
         startup_rows(world, scratch / "page", args.runs, PROMPT, "Send prompt",
                      "start-up to usable, stored session", "idle memory PSS, stored session")
+        if args.only == "startup":
+            return 0
         session = world.open_app()
         session.wait_text(".status-pill", "Connected", 60)
         time.sleep(IDLE_SECONDS)

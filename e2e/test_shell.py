@@ -110,6 +110,28 @@ class ShellTest(BareAppTestCase):
         self.assertEqual(reply["length"], len(expected))
         self.assertEqual((reply["head"], reply["tail"]), (expected[:64], expected[-64:]))
 
+    def test_page_messages_are_read_as_harness_lines_are(self):
+        answers = self.session.execute_async(
+            """
+            const done = arguments[arguments.length - 1];
+            const post = m => window.webkit.messageHandlers.tavlo.postMessage(m)
+                .then(r => ({value: JSON.parse(r.tavloReplyJson)}), e => ({error: e.message}));
+            Promise.all([
+                post({command: "get_always_on_top", args: null}),
+                post({command: "get_always_on_top"}),
+                post({args: {}}),
+                post([1]),
+                post({command: "set_always_on_top", args: []}),
+            ]).then(done);
+            """)
+        self.assertEqual(answers, [
+            {"value": False},
+            {"value": False},
+            {"error": "invalid command request: `command` must be a string"},
+            {"error": 'invalid command request: expected an object {"command", "args"}'},
+            {"error": "invalid args for command set_always_on_top: arguments must be a JSON object"},
+        ])
+
     def right_click(self, x: int, y: int) -> dict:
         """A real right button click at (x, y) of the view; returns the shell's menu report."""
         ax, ay, _, _ = window_rect(self.display, self.wid)

@@ -278,6 +278,29 @@ class TurnsTest(WorldTestCase):
                                   "base64_length": len(data),
                                   "base64_sha256": hashlib.sha256(data.encode()).hexdigest()}])
 
+    def test_a_multi_mib_dropped_wav_reaches_the_turn_whole(self):
+        # Just under the page's 6 MiB limit: its result is one of the largest the bridge carries.
+        loop = self.world.home.root / "drops" / "long loop.wav"
+        loop.parent.mkdir(exist_ok=True)
+        with wave.open(str(loop), "wb") as f:
+            f.setnchannels(2)
+            f.setsampwidth(2)
+            f.setframerate(44100)
+            f.writeframes(bytes(range(256)) * (6 * 1024 * 1024 // 256 - 1))
+        self.assertGreater(loop.stat().st_size, 5 * 1024 * 1024)
+        chips = lambda: self.session.inner_texts(".composer-box .audio-chip-name")
+
+        self.assertTrue(drag_files_onto_app(self.world.display, [loop], 200, 400))
+        wait_for(lambda: chips(), 60, message="the attachment chip")
+        self.assertEqual(chips(), ["long loop.wav"])
+        card = self.send("Tell me the tempo of this loop")
+        self.assertEqual(card["audio"], ["long loop.wav"])
+        audio = self.standins.turn_requests()[-1]["audio"]
+        data = base64.b64encode(loop.read_bytes()).decode()
+        self.assertEqual(audio, [{"name": "long loop.wav", "mime_type": "audio/wav", "base64": "<omitted>",
+                                  "base64_length": len(data),
+                                  "base64_sha256": hashlib.sha256(data.encode()).hexdigest()}])
+
     def test_sample_folder_drawer_adds_resyncs_and_removes(self):
         kits = self.world.home.root / "kits"
         (kits / "drums").mkdir(parents=True, exist_ok=True)

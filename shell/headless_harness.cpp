@@ -3,6 +3,8 @@
 #include <string>
 #include <utility>
 
+#include "shell/command_request.h"
+
 namespace tavlo {
 
 void HeadlessHarness::write_line(const json& message) {
@@ -23,29 +25,25 @@ int HeadlessHarness::run(std::istream& in, Dispatcher& dispatcher) {
     std::string line;
     while (std::getline(in, line)) {
         if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
-        json request = json::parse(line, nullptr, false);
-        if (request.is_discarded() || !request.is_object() || !request.contains("command") ||
-            !request["command"].is_string()) {
-            write_line(
-                {{"id", request.is_object() && request.contains("id") ? request["id"] : json()},
-                 {"ok", false},
-                 {"error", "invalid request: expected {\"id\", \"command\", \"args\"}"}});
+        auto request = parse_command_request(line);
+        if (!request) {
+            write_line({{"id", std::move(request.error().id)},
+                        {"ok", false},
+                        {"error", std::move(request.error().message)}});
             continue;
         }
-        json id = request.contains("id") ? request["id"] : json();
-        json args = request.contains("args") ? request["args"] : json::object();
-        dispatcher.dispatch(request["command"].get<std::string>(), args,
-                            [this, id](CommandResult result) {
-                                json reply = json::object();
-                                reply["id"] = id;
-                                reply["ok"] = result.has_value();
-                                if (result) {
-                                    reply["result"] = std::move(*result);
-                                } else {
-                                    reply["error"] = std::move(result.error());
-                                }
-                                write_line(reply);
-                            });
+        json id = std::move(request->id);
+        dispatcher.dispatch(request->command, request->args, [this, id](CommandResult result) {
+            json reply = json::object();
+            reply["id"] = id;
+            reply["ok"] = result.has_value();
+            if (result) {
+                reply["result"] = std::move(*result);
+            } else {
+                reply["error"] = std::move(result.error());
+            }
+            write_line(reply);
+        });
     }
     dispatcher.wait_idle();
     return 0;

@@ -23,17 +23,18 @@ std::vector<json> parse_lines(const std::string& text) {
 
 // An output stream that lets a test wait until some text has been written to it.
 class WatchedOutput : public std::streambuf {
-public:
+  public:
     std::string text() {
         std::lock_guard lock(m_);
         return text_;
     }
     bool wait_for_text(const std::string& needle) {
         std::unique_lock lock(m_);
-        return cv_.wait_for(lock, std::chrono::seconds(30), [&] { return text_.find(needle) != std::string::npos; });
+        return cv_.wait_for(lock, std::chrono::seconds(30),
+                            [&] { return text_.find(needle) != std::string::npos; });
     }
 
-protected:
+  protected:
     int_type overflow(int_type c) override {
         if (c != traits_type::eof()) append(std::string(1, static_cast<char>(c)));
         return c;
@@ -43,7 +44,7 @@ protected:
         return n;
     }
 
-private:
+  private:
     void append(const std::string& s) {
         std::lock_guard lock(m_);
         text_ += s;
@@ -65,7 +66,8 @@ TEST(HeadlessHarness, RepliesInCompletionOrderAndForwardsEvents) {
     registry->add({.name = "slow",
                    .failure_prefix = "Slow failed: ",
                    .run = [&](const json&) -> CommandResult {
-                       if (!watched.wait_for_text(R"("id":"two")")) return std::unexpected(std::string("fast never answered"));
+                       if (!watched.wait_for_text(R"("id":"two")"))
+                           return std::unexpected(std::string("fast never answered"));
                        emit("setup-progress", {{"line", "after fast"}});
                        return json("slow");
                    }});
@@ -76,24 +78,28 @@ TEST(HeadlessHarness, RepliesInCompletionOrderAndForwardsEvents) {
                        return json("fast");
                    }});
     Dispatcher dispatcher(registry);
-    std::istringstream in(
-        R"({"id": 1, "command": "slow", "args": {}})"
-        "\n"
-        R"({"id": "two", "command": "fast"})"
-        "\n\n"
-        R"({"id": 3, "command": "missing", "args": {}})"
-        "\nnot json\n");
+    std::istringstream in(R"({"id": 1, "command": "slow", "args": {}})"
+                          "\n"
+                          R"({"id": "two", "command": "fast"})"
+                          "\n\n"
+                          R"({"id": 3, "command": "missing", "args": {}})"
+                          "\nnot json\n"
+                          // Null args are no args, as in the window.
+                          R"({"id": 4, "command": "fast", "args": null})"
+                          "\n");
     EXPECT_EQ(harness.run(in, dispatcher), 0);
 
     const std::string written = watched.text();
     const auto lines = parse_lines(written);
-    ASSERT_EQ(lines.size(), 6u) << written;
+    ASSERT_EQ(lines.size(), 8u) << written;
     std::vector<json> replies, events;
     for (const auto& l : lines) (l.contains("event") ? events : replies).push_back(l);
-    ASSERT_EQ(events.size(), 2u);
+    ASSERT_EQ(events.size(), 3u);
     EXPECT_EQ(events[0], json({{"event", "setup-progress"}, {"payload", {{"line", "from fast"}}}}));
-    EXPECT_EQ(events[1]["payload"]["line"], "after fast");
-    ASSERT_EQ(replies.size(), 4u);
+    int after_fast = 0;
+    for (const auto& e : events) after_fast += e["payload"]["line"] == "after fast" ? 1 : 0;
+    EXPECT_EQ(after_fast, 1);
+    ASSERT_EQ(replies.size(), 5u);
     // Failures that need no worker come first; then fast before slow.
     const auto pos = [&](const json& id) {
         for (size_t i = 0; i < lines.size(); ++i)
@@ -105,7 +111,10 @@ TEST(HeadlessHarness, RepliesInCompletionOrderAndForwardsEvents) {
     EXPECT_EQ(slow, json({{"id", 1}, {"ok", true}, {"result", "slow"}}));
     EXPECT_EQ(lines[pos(3)]["ok"], false);
     EXPECT_EQ(lines[pos(3)]["error"], "Command missing not found");
-    EXPECT_EQ(lines[pos(nullptr)]["ok"], false);
+    EXPECT_EQ(lines[pos(nullptr)], json({{"id", nullptr},
+                                         {"ok", false},
+                                         {"error", "invalid command request: not JSON text"}}));
+    EXPECT_EQ(lines[pos(4)], json({{"id", 4}, {"ok", true}, {"result", "fast"}}));
 }
 
 // The real binary: end of input after requests in flight, then a clean exit.
@@ -117,7 +126,9 @@ TEST(HeadlessHarness, BinaryAnswersAndExitsCleanlyAtEndOfInput) {
     for (const auto& l : lines) {
         EXPECT_EQ(l["ok"], false);
         if (l["id"] == 7) {
-            EXPECT_EQ(l["error"], "Failed updating always-on-top window state: no window in the headless harness");
+            EXPECT_EQ(
+                l["error"],
+                "Failed updating always-on-top window state: no window in the headless harness");
         } else {
             EXPECT_NE(l["error"].get<std::string>().find("`pinned`"), std::string::npos);
         }
