@@ -1,17 +1,17 @@
 #include "shell/commands.h"
 
-#include "audio/audio_commands.h"
-#include "checkpoints/checkpoint_commands.h"
-#include "conversations/conversation_commands.h"
-#include "engine/engine_commands.h"
 #include "engine/mcp_manager.h"
 #include "engine/render_reveal.h"
 #include "environment/agent_project.h"
-#include "environment/agent_project_commands.h"
 #include "environment/doctor.h"
-#include "environment/environment_commands.h"
+#include "shell/commands/agent_project_commands.h"
+#include "shell/commands/audio_commands.h"
+#include "shell/commands/checkpoint_commands.h"
+#include "shell/commands/conversation_commands.h"
+#include "shell/commands/engine_commands.h"
+#include "shell/commands/environment_commands.h"
+#include "shell/commands/signin_commands.h"
 #include "signin/session_store.h"
-#include "signin/signin_commands.h"
 
 namespace tavlo {
 

@@ -21,8 +21,8 @@
 
 #include "base/test_support.h"
 #include "shell/commands.h"
+#include "shell/commands/signin_commands.h"
 #include "shell/shell_test_support.h"
-#include "signin/signin_commands.h"
 #include "tavlo_settings.h"
 
 namespace tavlo {

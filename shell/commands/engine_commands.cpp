@@ -1,4 +1,4 @@
-#include "engine/engine_commands.h"
+#include "shell/commands/engine_commands.h"
 
 #include "engine/mcp_manager.h"
 #include "engine/render_reveal.h"

@@ -1,4 +1,4 @@
-#include "checkpoints/checkpoint_commands.h"
+#include "shell/commands/checkpoint_commands.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "environment/agent_project_commands.h"
+#include "shell/commands/agent_project_commands.h"
 
 #include "environment/agent_project.h"
 

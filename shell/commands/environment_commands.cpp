@@ -1,4 +1,4 @@
-#include "environment/environment_commands.h"
+#include "shell/commands/environment_commands.h"
 
 #include "environment/doctor.h"
 #include "environment/sample_folders.h"

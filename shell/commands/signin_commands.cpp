@@ -1,4 +1,4 @@
-#include "signin/signin_commands.h"
+#include "shell/commands/signin_commands.h"
 
 #include "signin/oauth_loopback.h"
 
