@@ -2,7 +2,7 @@
 
 #include <stdexcept>
 
-#include "environment/agent_project.h"
+#include "environment/opener.h"
 
 namespace tavlo {
 

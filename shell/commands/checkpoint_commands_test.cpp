@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "base/child_process.h"
+#include "base/env.h"
 #include "base/scoped_env.h"
 #include "base/test_support.h"
 #include "shell/shell_test_support.h"

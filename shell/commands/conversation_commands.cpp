@@ -3,7 +3,7 @@
 #include <stdexcept>
 
 #include "conversations/checkpoint_browser.h"
-#include "environment/agent_project.h"
+#include "environment/opener.h"
 
 namespace tavlo {
 namespace {
