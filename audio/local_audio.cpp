@@ -12,8 +12,8 @@
 #include <utility>
 
 #include "base/base64.h"
-#include "base/child_process.h"
 #include "base/path_text.h"
+#include "base/system_error.h"
 #include "base/text.h"
 
 namespace tavlo {

@@ -18,8 +18,8 @@
 
 #include "audio/pcm_mix.h"
 #include "base/base64.h"
-#include "base/child_process.h"
 #include "base/path_text.h"
+#include "base/system_error.h"
 
 namespace tavlo {
 namespace {

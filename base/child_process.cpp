@@ -14,21 +14,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <mutex>
+
+#include "base/io.h"
+#include "base/system_error.h"
 
 extern char** environ;
 
 namespace tavlo {
-
-std::string system_error_text(int err) {
-    return fmt::format("{} (os error {})", std::strerror(err), err);
-}
-
-std::optional<std::string> env_var(const char* name) {
-    const char* value = std::getenv(name);
-    // `VAR= tavlo` is how a shell clears a variable: every reader treats it as unset.
-    if (value == nullptr || *value == '\0') return std::nullopt;
-    return std::string(value);
-}
 
 std::string ExitStatus::describe() const {
     if (signal != 0) return fmt::format("signal: {}", signal);
@@ -36,18 +29,6 @@ std::string ExitStatus::describe() const {
 }
 
 namespace {
-
-struct Pipe {
-    int read = -1;
-    int write = -1;
-};
-
-std::expected<Pipe, int> make_pipe() {
-    int fds[2];
-    // Close-on-exec so that children spawned concurrently by other threads never inherit them.
-    if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(errno);
-    return Pipe{fds[0], fds[1]};
-}
 
 void close_fd(int& fd) {
     if (fd >= 0) {
@@ -69,24 +50,15 @@ ExitStatus decode_status(int raw) {
 }  // namespace
 
 std::expected<ChildProcess, std::string> ChildProcess::spawn(const SpawnOptions& options) {
-    Pipe in, out, err;
-    auto cleanup = [&] {
-        close_fd(in.read), close_fd(in.write), close_fd(out.read), close_fd(out.write);
-        close_fd(err.read), close_fd(err.write);
-    };
-    auto open_pipe = [&](bool wanted, Pipe& p) -> int {
-        if (!wanted) return 0;
+    PipeEnds in, out, err;
+    for (auto [wanted, ends] :
+         {std::pair{options.pipe_stdin, &in}, std::pair{options.pipe_stdout, &out},
+          std::pair{options.pipe_stderr, &err}}) {
+        if (!wanted) continue;
         auto made = make_pipe();
-        if (!made) return made.error();
-        p = *made;
-        return 0;
-    };
-    if (int e = open_pipe(options.pipe_stdin, in); e != 0)
-        return cleanup(), std::unexpected(system_error_text(e));
-    if (int e = open_pipe(options.pipe_stdout, out); e != 0)
-        return cleanup(), std::unexpected(system_error_text(e));
-    if (int e = open_pipe(options.pipe_stderr, err); e != 0)
-        return cleanup(), std::unexpected(system_error_text(e));
+        if (!made) return std::unexpected(system_error_text(made.error()));
+        *ends = std::move(*made);
+    }
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
@@ -100,9 +72,9 @@ std::expected<ChildProcess, std::string> ChildProcess::spawn(const SpawnOptions&
             posix_spawn_file_actions_addopen(&actions, target, "/dev/null", null_mode, 0);
         }
     };
-    connect(options.pipe_stdin, in.read, STDIN_FILENO, O_RDONLY);
-    connect(options.pipe_stdout, out.write, STDOUT_FILENO, O_WRONLY);
-    connect(options.pipe_stderr, err.write, STDERR_FILENO, O_WRONLY);
+    connect(options.pipe_stdin, in.read.get(), STDIN_FILENO, O_RDONLY);
+    connect(options.pipe_stdout, out.write.get(), STDOUT_FILENO, O_WRONLY);
+    connect(options.pipe_stderr, err.write.get(), STDERR_FILENO, O_WRONLY);
     std::string cwd;
     if (options.working_dir) {
         cwd = options.working_dir->string();
@@ -155,26 +127,24 @@ std::expected<ChildProcess, std::string> ChildProcess::spawn(const SpawnOptions&
 
     pid_t pid = -1;
     const bool has_slash = options.program.find('/') != std::string::npos;
-    const int rc = has_slash ? posix_spawn(&pid, options.program.c_str(), &actions, &attr,
-                                           argv.data(), envp.data())
-                             : posix_spawnp(&pid, options.program.c_str(), &actions, &attr,
-                                            argv.data(), envp.data());
+    int rc = 0;
+    {
+        std::unique_lock no_descriptor_half_made(descriptor_creation_lock());
+        rc = has_slash ? posix_spawn(&pid, options.program.c_str(), &actions, &attr, argv.data(),
+                                     envp.data())
+                       : posix_spawnp(&pid, options.program.c_str(), &actions, &attr, argv.data(),
+                                      envp.data());
+    }
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
-    if (rc != 0) {
-        cleanup();
-        return std::unexpected(system_error_text(rc));
-    }
-    close_fd(in.read);
-    close_fd(out.write);
-    close_fd(err.write);
+    if (rc != 0) return std::unexpected(system_error_text(rc));
 
     ChildProcess child;
     child.pid_ = pid;
     child.group_ = options.own_process_group;
-    child.stdin_fd_ = in.write;
-    child.stdout_fd_ = out.read;
-    child.stderr_fd_ = err.read;
+    child.stdin_fd_ = in.write.release();
+    child.stdout_fd_ = out.read.release();
+    child.stderr_fd_ = err.read.release();
     return child;
 }
 
@@ -257,18 +227,6 @@ std::expected<void, std::string> ChildProcess::kill() {
     if (reaped_ || pid_ <= 0) return std::unexpected(std::string("process already reaped"));
     if (::kill(group_ ? -pid_ : pid_, SIGKILL) != 0)
         return std::unexpected(system_error_text(errno));
-    return {};
-}
-
-std::expected<void, std::string> write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return std::unexpected(system_error_text(errno));
-        }
-        bytes.remove_prefix(static_cast<size_t>(n));
-    }
     return {};
 }
 

@@ -103,14 +103,4 @@ std::expected<CapturedOutput, std::string> run_and_capture(
     SpawnOptions options, size_t max_bytes_per_stream = kDefaultCaptureLimit,
     std::optional<std::chrono::milliseconds> time_limit = std::nullopt);
 
-// Writes every byte, retrying on EINTR and short writes.
-std::expected<void, std::string> write_all(int fd, std::string_view bytes);
-
-// System error text for an errno value.
-std::string system_error_text(int err);
-
-// The value of an environment variable; unset and empty alike give nothing. Every variable
-// the system reads goes through here.
-std::optional<std::string> env_var(const char* name);
-
 }  // namespace tavlo

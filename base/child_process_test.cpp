@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <future>
 
+#include "base/env.h"
+#include "base/io.h"
 #include "base/scoped_env.h"
 #include "base/test_support.h"
 
@@ -58,13 +60,13 @@ TEST(ChildProcess, UnpipedStreamsNeverReachOurs) {
     const auto got = dir / "child-input";
     const int out_fd = ::open(ours.c_str(), O_CREAT | O_WRONLY | O_TRUNC | O_CLOEXEC, 0600);
     ASSERT_GE(out_fd, 0);
-    int in_pipe[2];
-    ASSERT_EQ(::pipe2(in_pipe, O_CLOEXEC), 0);
+    auto in_pipe = make_pipe();
+    ASSERT_TRUE(in_pipe);
     const std::string request = "{\"id\":1,\"command\":\"x\"}\n";
-    ASSERT_TRUE(write_all(in_pipe[1], request));
-    ::close(in_pipe[1]);
+    ASSERT_TRUE(write_all(in_pipe->write.get(), request));
+    in_pipe->write.reset();
     {
-        RedirectedFd in(STDIN_FILENO, in_pipe[0]);
+        RedirectedFd in(STDIN_FILENO, in_pipe->read.get());
         RedirectedFd out(STDOUT_FILENO, out_fd);
         RedirectedFd err(STDERR_FILENO, out_fd);
         auto child = ChildProcess::spawn(
@@ -80,8 +82,7 @@ TEST(ChildProcess, UnpipedStreamsNeverReachOurs) {
     EXPECT_EQ(testing::read_file(got), "");
     // The request is still there for us to read.
     char buf[64];
-    EXPECT_EQ(::read(in_pipe[0], buf, sizeof buf), static_cast<ssize_t>(request.size()));
-    ::close(in_pipe[0]);
+    EXPECT_EQ(::read(in_pipe->read.get(), buf, sizeof buf), static_cast<ssize_t>(request.size()));
 }
 
 // What a child leaves running may hold its pipes open for long after it exited: the capture

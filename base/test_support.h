@@ -26,6 +26,8 @@
 #include <vector>
 
 #include "base/child_process.h"
+#include "base/io.h"
+#include "base/system_error.h"
 
 namespace tavlo::testing {
 

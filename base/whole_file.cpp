@@ -11,7 +11,7 @@
 #include <chrono>
 #include <cstdint>
 
-#include "base/child_process.h"
+#include "base/io.h"
 
 namespace tavlo {
 namespace {

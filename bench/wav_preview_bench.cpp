@@ -13,7 +13,7 @@
 #include <string_view>
 
 #include "audio/wav_preview.h"
-#include "base/child_process.h"
+#include "base/io.h"
 
 namespace {
 

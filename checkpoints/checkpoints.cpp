@@ -14,8 +14,9 @@
 #include <utility>
 #include <vector>
 
-#include "base/child_process.h"
+#include "base/io.h"
 #include "base/path_text.h"
+#include "base/system_error.h"
 #include "base/text.h"
 
 namespace tavlo {

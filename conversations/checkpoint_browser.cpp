@@ -11,8 +11,8 @@
 #include <limits>
 #include <memory>
 
-#include "base/child_process.h"
 #include "base/path_text.h"
+#include "base/system_error.h"
 #include "base/text.h"
 #include "base/whole_file.h"
 

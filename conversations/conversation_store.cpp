@@ -12,9 +12,11 @@
 #include <memory>
 #include <utility>
 
-#include "base/child_process.h"
+#include "base/env.h"
+#include "base/io.h"
 #include "base/path_text.h"
 #include "base/sha256.h"
+#include "base/system_error.h"
 #include "base/whole_file.h"
 
 namespace tavlo {
@@ -29,24 +31,6 @@ constexpr size_t kFirstPromptMaxBytes = 300;
 // The summary line holds a capped prompt and a few numbers.
 constexpr size_t kSummaryMaxBytes = 4096;
 constexpr std::string_view kPreviewKey = "render_preview_base64";
-
-struct Fd {
-    int fd = -1;
-    explicit Fd(int value) : fd(value) {}
-    Fd(Fd&& other) noexcept : fd(std::exchange(other.fd, -1)) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    Fd& operator=(Fd&& other) noexcept {
-        if (this != &other) {
-            if (fd >= 0) ::close(fd);
-            fd = std::exchange(other.fd, -1);
-        }
-        return *this;
-    }
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-};
 
 // Folder names: enough of the hash that two accounts or projects never meet.
 std::string hashed_name(std::string_view text) { return sha256_hex(text).substr(0, 32); }
@@ -163,15 +147,15 @@ int64_t millis_of(std::chrono::system_clock::time_point t) {
 // The first line of a chat file, not read through a link. EINVAL when it is not a file or the
 // line is missing or too long.
 std::expected<std::string, int> read_summary_line(int dir, const std::string& name) {
-    Fd fd(::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (fd.fd < 0) return std::unexpected(errno);
+    UniqueFd fd(::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!fd.valid()) return std::unexpected(errno);
     struct stat st {};
-    if (::fstat(fd.fd, &st) != 0) return std::unexpected(errno);
+    if (::fstat(fd.get(), &st) != 0) return std::unexpected(errno);
     if (!S_ISREG(st.st_mode)) return std::unexpected(EINVAL);
     std::string head;
     std::array<char, 4096> buffer;
     while (head.size() <= kSummaryMaxBytes) {
-        const ssize_t n = ::read(fd.fd, buffer.data(), buffer.size());
+        const ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
         if (n < 0) {
             if (errno == EINTR) continue;
             return std::unexpected(errno);
@@ -229,8 +213,9 @@ namespace {
 
 // The project's folder, created private on the way; links refused at every level from the
 // store's own folder down.
-std::expected<Fd, std::string> open_project_folder(const fs::path& root, std::string_view account,
-                                                   std::string_view project) {
+std::expected<UniqueFd, std::string> open_project_folder(const fs::path& root,
+                                                         std::string_view account,
+                                                         std::string_view project) {
     if (account.empty()) return std::unexpected("Refused conversation account: it is empty");
     if (project.empty()) return std::unexpected("Refused conversation project: it is empty");
     const fs::path parent = root.parent_path();
@@ -241,17 +226,18 @@ std::expected<Fd, std::string> open_project_folder(const fs::path& root, std::st
                                            system_error_text(ec.value())));
     }
     // The folders above the store are the producer's own layout.
-    Fd base(::open(parent.empty() ? "." : parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (base.fd < 0) {
+    UniqueFd base(
+        ::open(parent.empty() ? "." : parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!base.valid()) {
         return std::unexpected(fmt::format("Failed opening folder {}: {}", path_text(parent),
                                            system_error_text(errno)));
     }
     fs::path shown = parent;
-    Fd current = std::move(base);
+    UniqueFd current = std::move(base);
     for (const std::string& name :
          {root.filename().string(), hashed_name(account), hashed_name(project)}) {
         shown /= name;
-        auto opened = open_private_folder_at(current.fd, name);
+        auto opened = open_private_folder_at(current.get(), name);
         if (!opened) {
             if (opened.error() == ELOOP) {
                 return std::unexpected(fmt::format(
@@ -261,7 +247,7 @@ std::expected<Fd, std::string> open_project_folder(const fs::path& root, std::st
                                                path_text(shown),
                                                system_error_text(opened.error())));
         }
-        current = Fd(*opened);
+        current = UniqueFd(*opened);
     }
     return current;
 }
@@ -317,7 +303,7 @@ std::expected<ConversationListing, std::string> ConversationStore::list(std::str
     std::lock_guard lock(m_);
     auto dir = open_project_folder(root_, account, project);
     if (!dir) return std::unexpected(dir.error());
-    auto listed = list_folder(dir->fd, millis_of(clock_()));
+    auto listed = list_folder(dir->get(), millis_of(clock_()));
     ConversationListing listing{std::move(listed.summaries), std::nullopt};
     if (listed.set_aside_any) listing.notice = std::string(kConversationsSetAsideNotice);
     return listing;
@@ -336,15 +322,15 @@ std::expected<ConversationRead, std::string> ConversationStore::read(std::string
     if (!dir) return std::unexpected(dir.error());
     const std::string name = file_name_of(id);
     struct stat st {};
-    if (::fstatat(dir->fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (::fstatat(dir->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
         if (errno == ENOENT) return ConversationRead{};
         return std::unexpected(fmt::format("Failed reading conversation {}: {}",
                                            path_text(folder_of(account, project) / name),
                                            system_error_text(errno)));
     }
-    auto record = read_record(dir->fd, name, limits_.max_file_bytes);
+    auto record = read_record(dir->get(), name, limits_.max_file_bytes);
     if (!record || (*record)["id"] != std::string(id)) {
-        set_aside(dir->fd, name, millis_of(clock_()));
+        set_aside(dir->get(), name, millis_of(clock_()));
         return ConversationRead{std::nullopt, std::string(kConversationsSetAsideNotice)};
     }
     return ConversationRead{std::move(*record), std::nullopt};
@@ -378,7 +364,7 @@ std::expected<ConversationWrite, std::string> ConversationStore::write(
     ConversationWrite result;
     result.summary = summarize(conversation, now);
     const std::string own_name = file_name_of(result.summary.id);
-    auto listed = list_folder(dir->fd, now);
+    auto listed = list_folder(dir->get(), now);
     if (listed.set_aside_any) result.notice = std::string(kConversationsSetAsideNotice);
     std::erase_if(listed.summaries, [&](const auto& s) { return s.id == result.summary.id; });
 
@@ -389,21 +375,22 @@ std::expected<ConversationWrite, std::string> ConversationStore::write(
     for (auto it = listed.summaries.rbegin(); it != listed.summaries.rend() && excess > 0; ++it) {
         if (it->preview_bytes == 0) continue;
         const std::string name = file_name_of(it->id);
-        auto other = read_record(dir->fd, name, limits_.max_file_bytes);
+        auto other = read_record(dir->get(), name, limits_.max_file_bytes);
         if (!other) continue;
         const size_t before = excess;
         drop_previews(*other, excess);
         ConversationSummary updated = *it;
         updated.preview_bytes = preview_bytes_of(*other);
-        if (!write_whole_file_at(dir->fd, name, file_text(updated, *other), 0600)) excess = before;
+        if (!write_whole_file_at(dir->get(), name, file_text(updated, *other), 0600))
+            excess = before;
     }
     if (excess > 0) {
         result.previews_dropped = drop_previews(conversation, excess);
         result.summary.preview_bytes = preview_bytes_of(conversation);
     }
 
-    if (auto written =
-            write_whole_file_at(dir->fd, own_name, file_text(result.summary, conversation), 0600);
+    if (auto written = write_whole_file_at(dir->get(), own_name,
+                                           file_text(result.summary, conversation), 0600);
         !written) {
         return std::unexpected(fmt::format("Failed saving conversation {}: {}",
                                            path_text(folder_of(account, project) / own_name),
@@ -412,7 +399,7 @@ std::expected<ConversationWrite, std::string> ConversationStore::write(
     // The least recently saved beyond the kept count; a file that stays is retried next time.
     const size_t others_kept = limits_.keep > 0 ? limits_.keep - 1 : 0;
     for (size_t i = others_kept; i < listed.summaries.size(); ++i) {
-        ::unlinkat(dir->fd, file_name_of(listed.summaries[i].id).c_str(), 0);
+        ::unlinkat(dir->get(), file_name_of(listed.summaries[i].id).c_str(), 0);
     }
     return result;
 }

@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "base/child_process.h"
+#include "base/system_error.h"
 #include "engine/stop_signal.h"
 
 namespace tavlo {

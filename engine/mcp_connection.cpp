@@ -11,8 +11,9 @@
 #include <ctime>
 #include <optional>
 
-#include "base/child_process.h"
+#include "base/decimal.h"
 #include "base/path_text.h"
+#include "base/system_error.h"
 #include "base/text.h"
 #include "engine/bounded_json.h"
 #include "engine/stop_signal.h"
@@ -22,23 +23,6 @@ namespace tavlo {
 namespace {
 
 constexpr std::string_view kNotUtf8 = "stream did not contain valid UTF-8";
-
-// Unsigned decimal with an optional leading "+".
-std::expected<uint64_t, std::string> parse_unsigned(std::string_view text) {
-    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-    if (text.empty()) return std::unexpected(std::string("cannot parse integer from empty string"));
-    uint64_t value = 0;
-    for (const char c : text) {
-        if (c < '0' || c > '9')
-            return std::unexpected(std::string("invalid digit found in string"));
-        const auto digit = static_cast<uint64_t>(c - '0');
-        if (value > (UINT64_MAX - digit) / 10) {
-            return std::unexpected(std::string("number too large to fit in target type"));
-        }
-        value = value * 10 + digit;
-    }
-    return value;
-}
 
 // The id of a message that may answer one of our requests.
 std::optional<uint64_t> response_id(const nlohmann::json& message) {
@@ -52,7 +36,7 @@ std::optional<uint64_t> response_id(const nlohmann::json& message) {
         return static_cast<uint64_t>(signed_id);
     }
     if (it->is_string()) {
-        auto parsed = parse_unsigned(it->get_ref<const std::string&>());
+        auto parsed = parse_unsigned_decimal(it->get_ref<const std::string&>());
         if (parsed) return *parsed;
     }
     return std::nullopt;
@@ -264,7 +248,7 @@ std::expected<nlohmann::json, std::string> McpConnection::read_response(uint64_t
 std::expected<nlohmann::json, std::string> McpConnection::read_framed_body(
     std::string_view header_line) {
     const std::string_view value = trim_unicode_white_space(header_line.substr(15));
-    auto length = parse_unsigned(value);
+    auto length = parse_unsigned_decimal(value);
     if (!length) {
         return std::unexpected(fmt::format("Invalid Content-Length header '{}': {}",
                                            excerpt(header_line), length.error()));

@@ -7,7 +7,7 @@
 #include <optional>
 #include <type_traits>
 
-#include "base/child_process.h"
+#include "base/env.h"
 #include "base/path_text.h"
 #include "environment/fl_env.h"
 

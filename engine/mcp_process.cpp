@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "base/path_text.h"
+#include "base/system_error.h"
 #include "environment/fl_env.h"
 #include "tavlo_settings.h"
 

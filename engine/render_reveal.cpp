@@ -42,18 +42,4 @@ std::expected<void, std::string> reveal_render_file(const ReportedRenders& rende
     return open(folder);
 }
 
-void register_render_reveal_command(CommandRegistry& registry, ReportedRenders& renders,
-                                    PathOpener open) {
-    registry.add({
-        .name = "reveal_render_file",
-        .args = {{"path", ArgType::Path}},
-        .failure_prefix = "Show in folder failed: ",
-        .run = [&renders, open = std::move(open)](const json& args) -> CommandResult {
-            auto shown = reveal_render_file(renders, args.at("path").get<std::string>(), open);
-            if (!shown) return std::unexpected(shown.error());
-            return json(nullptr);
-        },
-    });
-}
-
 }  // namespace tavlo

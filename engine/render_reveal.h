@@ -8,8 +8,6 @@
 #include <string>
 #include <string_view>
 
-#include "shell/command_registry.h"
-
 namespace tavlo {
 
 // Render files the app itself reported in run results during this process. Showing a file in
@@ -33,9 +31,5 @@ using PathOpener = std::function<std::expected<void, std::string>(const std::fil
 std::expected<void, std::string> reveal_render_file(const ReportedRenders& renders,
                                                     std::string_view path_text,
                                                     const PathOpener& open);
-
-// reveal_render_file, argument "path": the render path exactly as a run result reported it.
-void register_render_reveal_command(CommandRegistry& registry, ReportedRenders& renders,
-                                    PathOpener open);
 
 }  // namespace tavlo

@@ -84,11 +84,11 @@ std::optional<fs::path> resolve_render(const std::vector<std::string>& candidate
 
 }  // namespace
 
-nlohmann::ordered_json to_json(const McpRunExecutionResult& r) {
+void to_json(json& out, const McpRunExecutionResult& r) {
     auto optional_text = [](const std::optional<std::string>& v) {
-        return v ? nlohmann::ordered_json(*v) : nlohmann::ordered_json(nullptr);
+        return v ? json(*v) : json(nullptr);
     };
-    nlohmann::ordered_json out = nlohmann::ordered_json::object();
+    out = json::object();
     out["outcome"] = r.outcome;
     out["stdout"] = r.stdout_text;
     out["result"] = optional_text(r.result);
@@ -98,9 +98,7 @@ nlohmann::ordered_json to_json(const McpRunExecutionResult& r) {
     out["render_wav_path"] = optional_text(r.render_wav_path);
     out["render_preview_base64"] = optional_text(r.render_preview_base64);
     out["render_mime_type"] = optional_text(r.render_mime_type);
-    out["render_seconds"] = r.render_seconds ? nlohmann::ordered_json(*r.render_seconds)
-                                             : nlohmann::ordered_json(nullptr);
-    return out;
+    out["render_seconds"] = r.render_seconds ? json(*r.render_seconds) : json(nullptr);
 }
 
 WavSnapshot snapshot_wav_files(const fs::path& root) {

@@ -4,11 +4,12 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "base/json.h"
 
 namespace tavlo {
 
@@ -28,7 +29,7 @@ struct McpRunExecutionResult {
 };
 
 // The ten keys in their fixed order; absent values are null.
-nlohmann::ordered_json to_json(const McpRunExecutionResult& record);
+void to_json(json& out, const McpRunExecutionResult& record);
 
 // A file's own modification time (a symbolic link's, not its target's).
 struct FileTime {

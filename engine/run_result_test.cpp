@@ -319,7 +319,7 @@ TEST_F(RenderCapture, MissingMentionFallsBackToTheNewFile) {
 TEST_F(RenderCapture, NoRenderLeavesAllRenderFieldsNull) {
     testing::write_file(kernel / "old.wav", "x");
     const auto record = parse({{"stdout", "nothing rendered"}}, snapshot_wav_files(kernel.path()));
-    const json form = to_json(record);
+    const auto form = nlohmann::ordered_json(record);
     EXPECT_EQ(form["render_wav_path"], nullptr);
     EXPECT_EQ(form["render_preview_base64"], nullptr);
     EXPECT_EQ(form["render_mime_type"], nullptr);
@@ -347,7 +347,7 @@ TEST(RunResultJson, TenKeysInOrderWithNulls) {
     McpRunExecutionResult record{
         .outcome = "ok", .stdout_text = "hi", .actions = {"a"}, .duration_ms = 12};
     EXPECT_EQ(
-        to_json(record).dump(),
+        nlohmann::ordered_json(record).dump(),
         R"({"outcome":"ok","stdout":"hi","result":null,"traceback":null,"actions":["a"],)"
         R"("duration_ms":12,"render_wav_path":null,"render_preview_base64":null,"render_mime_type":null,)"
         R"("render_seconds":null})");
@@ -358,7 +358,7 @@ TEST(RunResultJson, TenKeysInOrderWithNulls) {
     record.render_preview_base64 = "UklGRg==";
     record.render_mime_type = "audio/wav";
     record.render_seconds = 43.5;
-    EXPECT_EQ(to_json(record).dump(),
+    EXPECT_EQ(nlohmann::ordered_json(record).dump(),
               R"({"outcome":"ok","stdout":"hi","result":"r","traceback":"t","actions":[],)"
               R"("duration_ms":12,"render_wav_path":"/k/x.wav","render_preview_base64":"UklGRg==",)"
               R"("render_mime_type":"audio/wav","render_seconds":43.5})");

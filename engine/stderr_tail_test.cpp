@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include "base/child_process.h"
+#include "base/io.h"
 
 namespace tavlo {
 namespace {

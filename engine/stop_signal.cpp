@@ -6,17 +6,18 @@
 
 #include <cerrno>
 
-#include "base/child_process.h"
+#include "base/io.h"
+#include "base/system_error.h"
 
 namespace tavlo {
 
 std::expected<std::unique_ptr<StopSignal>, std::string> StopSignal::create() {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) {
+    auto made = make_pipe();
+    if (!made) {
         return std::unexpected("Failed creating the engine stop signal: " +
-                               system_error_text(errno));
+                               system_error_text(made.error()));
     }
-    return std::unique_ptr<StopSignal>(new StopSignal(fds[0], fds[1]));
+    return std::unique_ptr<StopSignal>(new StopSignal(made->read.release(), made->write.release()));
 }
 
 StopSignal::~StopSignal() {

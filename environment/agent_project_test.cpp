@@ -4,6 +4,7 @@
 
 #include "base/scoped_env.h"
 #include "base/test_support.h"
+#include "environment/opener.h"
 
 namespace tavlo {
 namespace {

@@ -2,7 +2,6 @@
 
 #include <limits>
 
-#include "base/child_process.h"
 #include "base/path_text.h"
 #include "base/text.h"
 #include "environment/agent_project.h"
@@ -175,10 +174,10 @@ std::optional<PlaneStatus> PlaneStatus::from_json(const json& value) {
     return plane;
 }
 
-json PlaneStatus::to_json() const {
-    return json{{"connected", connected},    {"detail", or_null(detail)},
-                {"fix", or_null(fix)},       {"path", or_null(path)},
-                {"fl_pid", or_null(fl_pid)}, {"fl_pid_alive", or_null(fl_pid_alive)}};
+void to_json(json& out, const PlaneStatus& p) {
+    out = json{{"connected", p.connected},    {"detail", or_null(p.detail)},
+               {"fix", or_null(p.fix)},       {"path", or_null(p.path)},
+               {"fl_pid", or_null(p.fl_pid)}, {"fl_pid_alive", or_null(p.fl_pid_alive)}};
 }
 
 std::optional<BridgeInstallStatus> BridgeInstallStatus::from_json(const json& value) {
@@ -198,23 +197,23 @@ std::optional<BridgeInstallStatus> BridgeInstallStatus::from_json(const json& va
     return bridge;
 }
 
-json BridgeInstallStatus::to_json() const {
-    return json{{"installed", installed},
-                {"path", path},
-                {"source", or_null(source)},
-                {"sha256", or_null(sha256)}};
+void to_json(json& out, const BridgeInstallStatus& b) {
+    out = json{{"installed", b.installed},
+               {"path", b.path},
+               {"source", or_null(b.source)},
+               {"sha256", or_null(b.sha256)}};
 }
 
-json DoctorStatus::to_json() const {
-    return json{{"status", status},
-                {"installed", installed},
-                {"control_plane", control_plane.to_json()},
-                {"note_plane", note_plane.to_json()},
-                {"project_file", project_file.to_json()},
-                {"bridge", bridge ? bridge->to_json() : json(nullptr)},
-                {"sound_search", or_null(sound_search)},
-                {"stem_split", or_null(stem_split)},
-                {"project_path", or_null(project_path)}};
+void to_json(json& out, const DoctorStatus& d) {
+    out = json{{"status", d.status},
+               {"installed", d.installed},
+               {"control_plane", d.control_plane},
+               {"note_plane", d.note_plane},
+               {"project_file", d.project_file},
+               {"bridge", d.bridge ? json(*d.bridge) : json(nullptr)},
+               {"sound_search", or_null(d.sound_search)},
+               {"stem_split", or_null(d.stem_split)},
+               {"project_path", or_null(d.project_path)}};
 }
 
 std::optional<DoctorStatus> parse_doctor_json(std::string_view output,

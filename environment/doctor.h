@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "shell/command_registry.h"
+#include "base/json.h"
 
 namespace tavlo {
 
@@ -22,7 +22,6 @@ struct PlaneStatus {
     static PlaneStatus disconnected(std::string detail, std::string fix);
     // An object (other keys ignored) or an array read positionally; none when unreadable.
     static std::optional<PlaneStatus> from_json(const json& value);
-    json to_json() const;
     bool operator==(const PlaneStatus&) const = default;
 };
 
@@ -33,7 +32,6 @@ struct BridgeInstallStatus {
     std::optional<std::string> sha256;
 
     static std::optional<BridgeInstallStatus> from_json(const json& value);
-    json to_json() const;
     bool operator==(const BridgeInstallStatus&) const = default;
 };
 
@@ -48,9 +46,12 @@ struct DoctorStatus {
     std::optional<std::string> stem_split;
     std::optional<std::string> project_path;
 
-    json to_json() const;
     bool operator==(const DoctorStatus&) const = default;
 };
+
+void to_json(json& out, const PlaneStatus& plane);
+void to_json(json& out, const BridgeInstallStatus& bridge);
+void to_json(json& out, const DoctorStatus& doctor);
 
 // Runs the doctor tool and always answers with a complete record; blocks while the tool runs.
 DoctorStatus check_fl_doctor_sync();

@@ -23,7 +23,7 @@ const fs::path kDefault =
     "/nonexistent-home/Documents/Image-Line/FL Studio/Projects/Ravik Agent.flp";
 
 json unavailable() {
-    return PlaneStatus::disconnected("Unavailable", "Check FL Studio setup").to_json();
+    return json(PlaneStatus::disconnected("Unavailable", "Check FL Studio setup"));
 }
 
 json plane(bool connected, json detail, json fix, json path) {
@@ -60,7 +60,7 @@ TEST(DoctorReport, FindsTheReportAmongLogLines) {
     ASSERT_TRUE(record);
     // Key order and null-for-absent form exactly as the page receives it.
     EXPECT_EQ(
-        record->to_json().dump(),
+        json(*record).dump(),
         R"({"status":"ok","installed":true,)"
         R"("control_plane":{"connected":true,"detail":"engine up","fix":null,"path":null,"fl_pid":4242,"fl_pid_alive":true},)"
         R"("note_plane":{"connected":false,"detail":"waiting","fix":null,"path":null,"fl_pid":null,"fl_pid_alive":null},)"
@@ -102,10 +102,10 @@ TEST(DoctorReport, DegradesPlanesOneByOne) {
     for (const auto& c : cases) {
         const auto record = parse_doctor_json(c.report, kDefault);
         ASSERT_TRUE(record) << c.label;
-        EXPECT_EQ(record->control_plane.to_json(), c.control_plane) << c.label;
+        EXPECT_EQ(json(record->control_plane), c.control_plane) << c.label;
         EXPECT_EQ(record->status, "not_ready") << c.label;
         // The other planes are missing from these reports.
-        EXPECT_EQ(record->note_plane.to_json(), unavailable()) << c.label;
+        EXPECT_EQ(json(record->note_plane), unavailable()) << c.label;
     }
 }
 
@@ -132,7 +132,7 @@ TEST(DoctorReport, FieldsAndInstalledRule) {
         const auto record = parse_doctor_json(c.report, kDefault);
         ASSERT_TRUE(record) << c.label;
         EXPECT_EQ(record->installed, c.installed) << c.label;
-        EXPECT_EQ(record->to_json()["bridge"], c.bridge) << c.label;
+        EXPECT_EQ(json(*record)["bridge"], c.bridge) << c.label;
     }
 }
 
@@ -141,13 +141,13 @@ TEST(DoctorReport, BareNumberIsARecordWithNothingReadable) {
     ASSERT_TRUE(record);
     EXPECT_EQ(record->status, "not_ready");
     EXPECT_FALSE(record->installed);
-    EXPECT_EQ(record->control_plane.to_json(), unavailable());
-    EXPECT_EQ(record->note_plane.to_json(), unavailable());
+    EXPECT_EQ(json(record->control_plane), unavailable());
+    EXPECT_EQ(json(record->note_plane), unavailable());
     EXPECT_FALSE(record->bridge);
     // A missing project plane still names the default project.
     auto project = unavailable();
     project["path"] = kDefault.string();
-    EXPECT_EQ(record->project_file.to_json(), project);
+    EXPECT_EQ(json(record->project_file), project);
     EXPECT_EQ(record->project_path, kDefault.string());
 }
 

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "base/child_process.h"
+#include "base/env.h"
 
 namespace tavlo {
 namespace {
@@ -35,13 +35,15 @@ std::vector<std::filesystem::path> candidate_bin_dirs() {
         dirs.push_back(*home / ".local" / "bin");
         dirs.push_back(*home / ".cargo" / "bin");
     }
-    for (const char* fixed : {"/opt/homebrew/bin", "/usr/local/bin", "/usr/bin"}) dirs.emplace_back(fixed);
+    for (const char* fixed : {"/opt/homebrew/bin", "/usr/local/bin", "/usr/bin"})
+        dirs.emplace_back(fixed);
     if (auto path = env_var("PATH")) {
         std::string_view rest = *path;
         for (;;) {
             const auto colon = rest.find(':');
             const std::filesystem::path entry(std::string(rest.substr(0, colon)));
-            if (std::none_of(dirs.begin(), dirs.end(), [&](const auto& d) { return same_path(d, entry); })) {
+            if (std::none_of(dirs.begin(), dirs.end(),
+                             [&](const auto& d) { return same_path(d, entry); })) {
                 dirs.push_back(entry);
             }
             if (colon == std::string_view::npos) break;

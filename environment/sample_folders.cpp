@@ -10,8 +10,9 @@
 #include <sstream>
 #include <utility>
 
-#include "base/child_process.h"
+#include "base/env.h"
 #include "base/path_text.h"
+#include "base/system_error.h"
 #include "base/text.h"
 #include "environment/companion_tool.h"
 #include "environment/fl_env.h"
@@ -295,19 +296,20 @@ RegistryFile read_registry() {
 
 }  // namespace
 
-json SampleFolderEntry::to_json() const {
-    return json{{"path", path},
-                {"sample_count", sample_count ? json(*sample_count) : json(nullptr)},
-                {"indexed", indexed}};
+void to_json(json& out, const SampleFolderEntry& entry) {
+    out = json{{"path", entry.path},
+               {"sample_count", entry.sample_count ? json(*entry.sample_count) : json(nullptr)},
+               {"indexed", entry.indexed}};
 }
 
-json SampleFoldersResult::to_json() const {
+void to_json(json& out, const SampleFoldersResult& result) {
     json list = json::array();
-    for (const auto& f : folders) list.push_back(f.to_json());
-    return json{{"action", action},
-                {"folders", std::move(list)},
-                {"total_samples", total_samples ? json(*total_samples) : json(nullptr)},
-                {"message", message ? json(*message) : json(nullptr)}};
+    for (const auto& f : result.folders) list.push_back(f);
+    out =
+        json{{"action", result.action},
+             {"folders", std::move(list)},
+             {"total_samples", result.total_samples ? json(*result.total_samples) : json(nullptr)},
+             {"message", result.message ? json(*result.message) : json(nullptr)}};
 }
 
 std::expected<SampleFoldersResult, std::string> manage_sample_folders_sync(
@@ -421,7 +423,7 @@ std::expected<void, std::string> save_local_sample_registry(
     std::string text;
     try {
         json list = json::array();
-        for (const auto& f : folders) list.push_back(f.to_json());
+        for (const auto& f : folders) list.push_back(f);
         for (const auto& element : current.kept) list.push_back(element);
         text = list.dump(2);
     } catch (const std::exception& e) {

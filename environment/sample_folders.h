@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "shell/command_registry.h"
+#include "base/json.h"
 
 namespace tavlo {
 
@@ -17,7 +17,6 @@ struct SampleFolderEntry {
     std::optional<uint64_t> sample_count;
     bool indexed = false;
 
-    json to_json() const;
     bool operator==(const SampleFolderEntry&) const = default;
 };
 
@@ -27,9 +26,11 @@ struct SampleFoldersResult {
     std::optional<uint64_t> total_samples;
     std::optional<std::string> message;
 
-    json to_json() const;
     bool operator==(const SampleFoldersResult&) const = default;
 };
+
+void to_json(json& out, const SampleFolderEntry& entry);
+void to_json(json& out, const SampleFoldersResult& result);
 
 // Lists, adds, removes or re-indexes sample folders: through the engine's sample-folder tool
 // when it answers, otherwise in the local registry.

@@ -89,7 +89,7 @@ TEST(SampleFolderReport, Forms) {
         ASSERT_TRUE(result) << c.label;
         json expected{{"action", "sync"}};
         for (const auto& item : c.expected.items()) expected[item.key()] = item.value();
-        EXPECT_EQ(result->to_json().dump(), expected.dump()) << c.label;
+        EXPECT_EQ(json(*result).dump(), expected.dump()) << c.label;
     }
 }
 
@@ -165,7 +165,7 @@ class LocalSampleFolders : public ::testing::Test {
     json run(const std::string& action, std::optional<std::string> target) {
         auto result = manage_sample_folders_sync(action, target);
         EXPECT_TRUE(result) << action << ": " << result.error();
-        return result ? result->to_json() : json();
+        return result ? json(*result) : json();
     }
     TempDir home_;
     ScopedEnv env_;

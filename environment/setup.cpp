@@ -10,7 +10,9 @@
 #include <utility>
 
 #include "base/child_process.h"
+#include "base/env.h"
 #include "base/path_text.h"
+#include "base/system_error.h"
 #include "base/text.h"
 #include "environment/agent_project.h"
 #include "environment/companion_tool.h"
@@ -198,22 +200,22 @@ InstallerCommand choose_installer(ProgressReporter& reporter) {
 
 }  // namespace
 
-json SetupProgressEvent::to_json() const {
-    return json{{"step", step}, {"status", status}, {"line", line}};
+void to_json(json& out, const SetupProgressEvent& event) {
+    out = json{{"step", event.step}, {"status", event.status}, {"line", event.line}};
 }
 
-json SetupStepSummary::to_json() const {
-    return json{{"name", name}, {"status", status}, {"detail", detail}};
+void to_json(json& out, const SetupStepSummary& step) {
+    out = json{{"name", step.name}, {"status", step.status}, {"detail", step.detail}};
 }
 
-json SetupResult::to_json() const {
+void to_json(json& out, const SetupResult& result) {
     json step_list = json::array();
-    for (const auto& step : steps) step_list.push_back(step.to_json());
-    return json{{"ok", ok},
-                {"steps", std::move(step_list)},
-                {"logs", logs},
-                {"agent_project_path", agent_project_path},
-                {"doctor", doctor.to_json()}};
+    for (const auto& step : result.steps) step_list.push_back(step);
+    out = json{{"ok", result.ok},
+               {"steps", std::move(step_list)},
+               {"logs", result.logs},
+               {"agent_project_path", result.agent_project_path},
+               {"doctor", result.doctor}};
 }
 
 std::string built_in_install_script(std::optional<std::string_view> install_script_url,

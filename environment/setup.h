@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "environment/doctor.h"
-#include "shell/command_registry.h"
 
 namespace tavlo {
 
@@ -18,7 +17,6 @@ struct SetupProgressEvent {
     std::string status;
     std::string line;
 
-    json to_json() const;
     bool operator==(const SetupProgressEvent&) const = default;
 };
 
@@ -26,8 +24,6 @@ struct SetupStepSummary {
     std::string name;
     std::string status;  // "ok" or "error"
     std::string detail;
-
-    json to_json() const;
 };
 
 struct SetupResult {
@@ -36,9 +32,11 @@ struct SetupResult {
     std::vector<std::string> logs;
     std::string agent_project_path;
     DoctorStatus doctor;
-
-    json to_json() const;
 };
+
+void to_json(json& out, const SetupProgressEvent& event);
+void to_json(json& out, const SetupStepSummary& step);
+void to_json(json& out, const SetupResult& result);
 
 using SetupProgressSink = std::function<void(const SetupProgressEvent&)>;
 

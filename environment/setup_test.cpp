@@ -149,17 +149,17 @@ TEST_F(SetupRun, LogHoldsBootstrapInstallerDoctorAndFinalLines) {
                                                  {"doctor", "running", logs[3]},
                                                  {"complete", "ok", logs[4]}};
     EXPECT_EQ(collected.events, events);
-    EXPECT_EQ(result->to_json().dump(), json({{"ok", true},
-                                              {"steps",
-                                               {{{"name", "Install Tavlo Engine & Bridge"},
-                                                 {"status", "ok"},
-                                                 {"detail",
-                                                  "Engine scripts, MIDI assignment, Ravik "
-                                                  "Agent.flp, and Ravik Bridge configured."}}}},
-                                              {"logs", logs},
-                                              {"agent_project_path", "/p/Agent.flp"},
-                                              {"doctor", result->doctor.to_json()}})
-                                            .dump());
+    EXPECT_EQ(json(*result).dump(), json({{"ok", true},
+                                          {"steps",
+                                           {{{"name", "Install Tavlo Engine & Bridge"},
+                                             {"status", "ok"},
+                                             {"detail",
+                                              "Engine scripts, MIDI assignment, Ravik "
+                                              "Agent.flp, and Ravik Bridge configured."}}}},
+                                          {"logs", logs},
+                                          {"agent_project_path", "/p/Agent.flp"},
+                                          {"doctor", json(result->doctor)}})
+                                        .dump());
     EXPECT_EQ(result->doctor.status, "not_ready");
 }
 

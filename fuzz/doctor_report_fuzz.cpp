@@ -26,7 +26,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (record) {
         // Every record names a project, and reaches the page as JSON.
         if (!record->project_path || !record->project_file.path) __builtin_trap();
-        (void)record->to_json().dump(-1, ' ', false, tavlo::json::error_handler_t::replace);
+        (void)tavlo::json(*record).dump(-1, ' ', false, tavlo::json::error_handler_t::replace);
         (void)tavlo::extract_flp_path_from_plane(record->control_plane);
     }
     (void)tavlo::resolve_active_project_path(record);

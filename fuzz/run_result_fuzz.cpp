@@ -46,6 +46,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (record.render_preview_base64.has_value() != record.render_mime_type.has_value())
         __builtin_trap();
     if (record.render_preview_base64 && !record.render_wav_path) __builtin_trap();
-    (void)tavlo::to_json(record).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    (void)tavlo::json(record).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     return 0;
 }

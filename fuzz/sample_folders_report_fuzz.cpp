@@ -9,7 +9,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         tavlo::parse_sample_folders_cli_json("sync", tavlo::fuzz::as_text(data, size));
     if (result) {
         if (result->action != "sync") __builtin_trap();
-        (void)result->to_json().dump(-1, ' ', false, tavlo::json::error_handler_t::replace);
+        (void)tavlo::json(*result).dump(-1, ' ', false, tavlo::json::error_handler_t::replace);
     }
     return 0;
 }

@@ -4,18 +4,15 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/json.h"
 #include "shell/worker_pool.h"
 
 namespace tavlo {
 
-// Command arguments and results keep their keys in insertion order, so records reach the
-// page with the key order their producers define.
-using json = nlohmann::ordered_json;
 using CommandResult = std::expected<json, std::string>;
 
 enum class ArgType {

@@ -1,17 +1,19 @@
 #include "shell/commands.h"
 
-#include "audio/audio_commands.h"
-#include "checkpoints/checkpoint_commands.h"
-#include "conversations/conversation_commands.h"
-#include "engine/engine_commands.h"
 #include "engine/mcp_manager.h"
 #include "engine/render_reveal.h"
-#include "environment/agent_project.h"
-#include "environment/agent_project_commands.h"
 #include "environment/doctor.h"
-#include "environment/environment_commands.h"
+#include "environment/opener.h"
+#include "shell/commands/agent_project_commands.h"
+#include "shell/commands/audio_commands.h"
+#include "shell/commands/checkpoint_commands.h"
+#include "shell/commands/conversation_commands.h"
+#include "shell/commands/engine_commands.h"
+#include "shell/commands/environment_commands.h"
+#include "shell/commands/render_reveal_command.h"
+#include "shell/commands/session_store_commands.h"
+#include "shell/commands/signin_commands.h"
 #include "signin/session_store.h"
-#include "signin/signin_commands.h"
 
 namespace tavlo {
 
@@ -40,7 +42,7 @@ void register_commands(CommandRegistry& registry, const ShellServices& services)
     });
     register_folder_chooser_command(registry, services.choose_folder);
     register_agent_project_commands(registry);
-    register_environment_commands(registry, services);
+    register_environment_commands(registry, services.emit);
     register_signin_commands(registry);
     register_session_store_commands(
         registry,

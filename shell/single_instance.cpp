@@ -15,8 +15,9 @@
 #include <string_view>
 #include <system_error>
 
-#include "base/child_process.h"
+#include "base/io.h"
 #include "base/path_text.h"
+#include "base/system_error.h"
 
 namespace tavlo {
 namespace fs = std::filesystem;
@@ -29,17 +30,6 @@ constexpr std::string_view kDone = "ok\n";
 constexpr auto kHandOverTimeout = std::chrono::seconds(10);
 constexpr int kReplyTimeoutMs = 10'000;
 constexpr auto kRetryPause = std::chrono::milliseconds(50);
-
-struct Fd {
-    int fd = -1;
-    explicit Fd(int value = -1) : fd(value) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-    int release() { return std::exchange(fd, -1); }
-};
 
 std::string failure(std::string_view what, const fs::path& path, int err) {
     return fmt::format("Failed {} {}: {}", what, path_text(path), system_error_text(err));
@@ -73,24 +63,25 @@ bool read_exactly(int fd, std::string_view want, int timeout_ms) {
 enum class Asked { kActivated, kNotListening, kFailed };
 
 Asked ask_to_activate(const sockaddr_un& address, std::string& error) {
-    Fd sock(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (sock.fd < 0) {
-        error = fmt::format("Failed creating a socket: {}", system_error_text(errno));
+    auto made = make_socket(AF_UNIX, SOCK_STREAM);
+    if (!made) {
+        error = fmt::format("Failed creating a socket: {}", system_error_text(made.error()));
         return Asked::kFailed;
     }
-    if (::connect(sock.fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
+    const UniqueFd sock = std::move(*made);
+    if (::connect(sock.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
         const int err = errno;
         if (err == ENOENT || err == ECONNREFUSED) return Asked::kNotListening;
         error = fmt::format("Failed reaching the running Tavlo at {}: {}", address.sun_path,
                             system_error_text(err));
         return Asked::kFailed;
     }
-    if (auto written = write_all(sock.fd, kActivate); !written) {
+    if (auto written = write_all(sock.get(), kActivate); !written) {
         error = fmt::format("Failed asking the running Tavlo to come to the front: {}",
                             written.error());
         return Asked::kFailed;
     }
-    if (!read_exactly(sock.fd, kDone, kReplyTimeoutMs)) {
+    if (!read_exactly(sock.get(), kDone, kReplyTimeoutMs)) {
         error = "The running Tavlo did not answer the request to come to the front";
         return Asked::kFailed;
     }
@@ -112,12 +103,12 @@ SingleInstance::become_primary_or_activate(const fs::path& folder,
     if (!address) return std::unexpected(address.error());
 
     // Close-on-exec: a child still running after the sidebar quit must not keep its lock.
-    Fd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
-    if (lock.fd < 0) return std::unexpected(failure("opening", lock_path, errno));
+    UniqueFd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    if (!lock.valid()) return std::unexpected(failure("opening", lock_path, errno));
 
     const auto deadline = std::chrono::steady_clock::now() + kHandOverTimeout;
     for (;;) {
-        if (::flock(lock.fd, LOCK_EX | LOCK_NB) == 0) break;
+        if (::flock(lock.get(), LOCK_EX | LOCK_NB) == 0) break;
         if (errno != EWOULDBLOCK && errno != EINTR)
             return std::unexpected(failure("locking", lock_path, errno));
         std::string error;
@@ -137,16 +128,18 @@ SingleInstance::become_primary_or_activate(const fs::path& folder,
 
     // Holding the lock: a socket file left here belongs to a process that is gone.
     ::unlink(socket_path.c_str());
-    Fd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (listener.fd < 0) return std::unexpected(failure("creating", socket_path, errno));
-    if (::bind(listener.fd, reinterpret_cast<const sockaddr*>(&*address), sizeof(*address)) != 0)
+    auto made = make_socket(AF_UNIX, SOCK_STREAM);
+    if (!made) return std::unexpected(failure("creating", socket_path, made.error()));
+    UniqueFd listener = std::move(*made);
+    if (::bind(listener.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof(*address)) != 0)
         return std::unexpected(failure("binding", socket_path, errno));
-    if (::listen(listener.fd, 8) != 0)
+    if (::listen(listener.get(), 8) != 0)
         return std::unexpected(failure("listening on", socket_path, errno));
-    int stop[2];
-    if (::pipe2(stop, O_CLOEXEC) != 0)
+    auto stop_pipe = make_pipe();
+    if (!stop_pipe)
         return std::unexpected(fmt::format("Failed creating the instance listener's pipe: {}",
-                                           system_error_text(errno)));
+                                           system_error_text(stop_pipe.error())));
+    int stop[2] = {stop_pipe->read.release(), stop_pipe->write.release()};
     return std::unique_ptr<SingleInstance>(new SingleInstance(
         lock.release(), listener.release(), stop, socket_path, std::move(on_activate)));
 }
@@ -181,12 +174,13 @@ void SingleInstance::serve() {
         }
         if (fds[1].revents != 0) return;
         if ((fds[0].revents & POLLIN) == 0) continue;
-        Fd peer(::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC));
-        if (peer.fd < 0) continue;
+        auto accepted = accept_connection(listen_fd_);
+        if (!accepted) continue;
+        UniqueFd peer = std::move(*accepted);
         // A peer that connects and says nothing costs its own wait, not the sidebar's.
-        if (!read_exactly(peer.fd, kActivate, 2'000)) continue;
+        if (!read_exactly(peer.get(), kActivate, 2'000)) continue;
         on_activate_();
-        (void)write_all(peer.fd, kDone);
+        (void)write_all(peer.get(), kDone);
     }
 }
 

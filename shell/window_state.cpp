@@ -11,8 +11,9 @@
 #include <nlohmann/json.hpp>
 #include <system_error>
 
-#include "base/child_process.h"
+#include "base/io.h"
 #include "base/path_text.h"
+#include "base/system_error.h"
 
 namespace tavlo {
 namespace fs = std::filesystem;

@@ -23,8 +23,10 @@
 #include <utility>
 #include <vector>
 
-#include "base/child_process.h"
+#include "base/decimal.h"
+#include "base/io.h"
 #include "base/path_text.h"
+#include "base/system_error.h"
 #include "base/text.h"
 #include "tavlo_settings.h"
 
@@ -35,30 +37,6 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kReadChunk = 2048;
-
-class UniqueFd {
-  public:
-    explicit UniqueFd(int fd = -1) : fd_(fd) {}
-    UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    UniqueFd& operator=(UniqueFd&& other) noexcept {
-        if (this != &other) {
-            reset();
-            fd_ = std::exchange(other.fd_, -1);
-        }
-        return *this;
-    }
-    UniqueFd(const UniqueFd&) = delete;
-    UniqueFd& operator=(const UniqueFd&) = delete;
-    ~UniqueFd() { reset(); }
-    int get() const { return fd_; }
-    void reset() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-
-  private:
-    int fd_;
-};
 
 bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
     return a.size() == b.size() && ascii_lower(a) == ascii_lower(b);
@@ -106,18 +84,11 @@ std::vector<std::string_view> split_words(std::string_view text) {
     return words;
 }
 
-// Unsigned decimal with an optional "+"; anything else, or a value past the type's range, is 0.
+// Anything but an unsigned decimal, or a value past the type's range, is 0.
 std::size_t parse_content_length(std::string_view value) {
-    if (value.starts_with('+')) value.remove_prefix(1);
-    if (value.empty()) return 0;
-    std::size_t result = 0;
-    for (char c : value) {
-        if (c < '0' || c > '9') return 0;
-        const auto digit = static_cast<std::size_t>(c - '0');
-        if (result > (SIZE_MAX - digit) / 10) return 0;
-        result = result * 10 + digit;
-    }
-    return result;
+    const auto parsed = parse_unsigned_decimal(value);
+    if (!parsed || *parsed > SIZE_MAX) return 0;
+    return static_cast<std::size_t>(*parsed);
 }
 
 std::size_t declared_content_length(std::string_view head) {
@@ -158,11 +129,8 @@ constexpr int kSendFlags = MSG_NOSIGNAL;
 constexpr int kSendFlags = 0;
 #endif
 
-// Close-on-exec and non-blocking, set through fcntl so it works where accept4 and
-// SOCK_CLOEXEC do not exist (and where accepted sockets inherit the listener's flags).
+// Non-blocking set through fcntl: accepted sockets do not inherit the listener's flags everywhere.
 bool configure_connection(int fd) {
-    const int fd_flags = ::fcntl(fd, F_GETFD);
-    if (fd_flags < 0 || ::fcntl(fd, F_SETFD, fd_flags | FD_CLOEXEC) != 0) return false;
     const int flags = ::fcntl(fd, F_GETFL);
     if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) return false;
 #ifdef SO_NOSIGPIPE
@@ -426,15 +394,17 @@ void run_listener(UniqueFd listener, std::string expected_state, std::promise<st
         // At most one round of the bound per wake-up, so a flood of connections cannot keep
         // the loop from its other connections and its deadline.
         for (std::size_t n = 0; n < kMaxLoopbackConnections && !delivered; ++n) {
-            const int accepted = ::accept(listener.get(), nullptr, nullptr);
-            if (accepted < 0) {
+            auto accepted = accept_connection(listener.get());
+            if (!accepted) {
                 // A client that hung up before being accepted must not end the sign-in.
-                if (errno == EINTR || errno == ECONNABORTED) continue;
-                if (errno != EAGAIN && errno != EWOULDBLOCK) accepting = false;
+                const int err = accepted.error();
+                if (err == EINTR || err == ECONNABORTED) continue;
+                if (err != EAGAIN && err != EWOULDBLOCK) accepting = false;
                 break;
             }
-            UniqueFd owned(accepted);
-            if (!configure_connection(accepted)) continue;
+            const int fd = accepted->get();
+            UniqueFd owned = std::move(*accepted);
+            if (!configure_connection(fd)) continue;
             if (connections.size() >= kMaxLoopbackConnections) {
                 const auto oldest = std::find_if(connections.begin(), connections.end(),
                                                  [](const auto& c) { return !c->answering(); });
@@ -442,7 +412,7 @@ void run_listener(UniqueFd listener, std::string expected_state, std::promise<st
                 connections.erase(oldest);
             }
             connections.push_back(
-                std::make_unique<Connection>(accepted, std::move(owned), now, timeouts.io));
+                std::make_unique<Connection>(fd, std::move(owned), now, timeouts.io));
             // A browser sends its request along with the connection: read it before more
             // connections can push this one out.
             Connection& c = *connections.back();
@@ -457,11 +427,10 @@ void run_listener(UniqueFd listener, std::string expected_state, std::promise<st
 
 }  // namespace
 
-json to_json(const OAuthLoopbackHandle& handle) {
-    json out = json::object();
+void to_json(json& out, const OAuthLoopbackHandle& handle) {
+    out = json::object();
     out["port"] = handle.port;
     out["state"] = handle.state;
-    return out;
 }
 
 std::string_view loopback_success_page() {
@@ -622,15 +591,12 @@ std::size_t pending_oauth_receiver_count() {
 
 std::expected<OAuthLoopbackHandle, std::string> start_oauth_loopback_sync(
     const LoopbackTimeouts& timeouts) {
-    UniqueFd listener(::socket(AF_INET, SOCK_STREAM, 0));
-    if (listener.get() >= 0) {
-        const int fd_flags = ::fcntl(listener.get(), F_GETFD);
-        if (fd_flags >= 0) ::fcntl(listener.get(), F_SETFD, fd_flags | FD_CLOEXEC);
-    }
-    if (listener.get() < 0) {
+    auto made = make_socket(AF_INET, SOCK_STREAM);
+    if (!made) {
         return std::unexpected("Failed binding local OAuth callback port: " +
-                               system_error_text(errno));
+                               system_error_text(made.error()));
     }
+    UniqueFd listener = std::move(*made);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = 0;

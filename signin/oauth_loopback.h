@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "shell/command_registry.h"
+#include "base/json.h"
 
 namespace tavlo {
 
@@ -18,7 +18,7 @@ struct OAuthLoopbackHandle {
     std::string state;  // 32 lowercase hex digits
 };
 
-json to_json(const OAuthLoopbackHandle& handle);
+void to_json(json& out, const OAuthLoopbackHandle& handle);
 
 // The receiver's time limits. Only tests change them.
 struct LoopbackTimeouts {

@@ -20,108 +20,27 @@
 #include <tuple>
 
 #include "base/test_support.h"
-#include "shell/commands.h"
-#include "shell/shell_test_support.h"
-#include "signin/signin_commands.h"
+#include "signin/loopback_test_client.h"
 #include "tavlo_settings.h"
 
 namespace tavlo {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::get;
+using testing::http_exchange;
+using testing::kService;
+using testing::post;
+using testing::response;
+using testing::Socket;
+using testing::success_response;
 
 // Fast enough for tests, long enough for a busy CI machine.
 constexpr LoopbackTimeouts kTestTimeouts{.io = 2s, .listen = 60s};
-constexpr auto kClientTimeout = 15s;
-
-class Socket {
-  public:
-    explicit Socket(uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(port);
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        connected_ = fd_ >= 0 && ::connect(fd_, reinterpret_cast<const sockaddr*>(&address),
-                                           sizeof address) == 0;
-        timeval tv{
-            .tv_sec = std::chrono::duration_cast<std::chrono::seconds>(kClientTimeout).count(),
-            .tv_usec = 0};
-        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    }
-    Socket(const Socket&) = delete;
-    Socket& operator=(const Socket&) = delete;
-    ~Socket() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    bool connected() const { return connected_; }
-    int fd() const { return fd_; }
-
-    // Errors are ignored: the server may already have hung up on an oversized request.
-    void send_text(std::string_view bytes) {
-        std::size_t sent = 0;
-        while (sent < bytes.size()) {
-            const ssize_t n = ::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-            if (n <= 0) return;
-            sent += static_cast<std::size_t>(n);
-        }
-    }
-
-    // Everything until the server closes; a read time-out fails the test.
-    std::string read_to_end() {
-        std::string out;
-        char buf[4096];
-        while (true) {
-            const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-            if (n > 0) {
-                out.append(buf, static_cast<std::size_t>(n));
-                continue;
-            }
-            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
-                ADD_FAILURE() << "server never closed";
-            return out;
-        }
-    }
-
-  private:
-    int fd_;
-    bool connected_ = false;
-};
-
-std::string http_exchange(uint16_t port, std::string_view request) {
-    Socket client(port);
-    EXPECT_TRUE(client.connected());
-    client.send_text(request);
-    return client.read_to_end();
-}
-
-std::string response(std::string_view status, std::string_view type, std::string_view origin,
-                     std::string_view body) {
-    return fmt::format(
-        "HTTP/1.1 {}\r\nContent-Type: {}\r\nContent-Length: {}\r\nAccess-Control-Allow-Origin: "
-        "{}\r\n"
-        "Access-Control-Allow-Methods: GET, POST, OPTIONS\r\nAccess-Control-Allow-Headers: "
-        "Content-Type\r\n"
-        "Connection: close\r\n\r\n{}",
-        status, type, body.size(), origin, body);
-}
-
-const std::string kService = settings::kServiceOrigin;
 
 std::string upper(std::string text) {
     for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     return text;
-}
-
-std::string get(std::string_view target, std::string_view extra_headers = "") {
-    return fmt::format("GET {} HTTP/1.1\r\nHost: 127.0.0.1\r\n{}\r\n", target, extra_headers);
-}
-
-std::string post(std::string_view target, std::string_view body,
-                 std::string_view extra_headers = "") {
-    return fmt::format(
-        "POST {} HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: "
-        "application/json\r\n{}Content-Length: {}\r\n\r\n{}",
-        target, extra_headers, body.size(), body);
 }
 
 OAuthLoopbackHandle start_receiver(const LoopbackTimeouts& timeouts = kTestTimeouts) {
@@ -137,10 +56,6 @@ std::optional<std::string> await_token(const OAuthLoopbackHandle& handle,
     return token.value_or(std::nullopt);
 }
 
-std::string success_response(std::string_view origin = kService) {
-    return response("200 OK", "text/html; charset=utf-8", origin, loopback_success_page());
-}
-
 TEST(OAuthLoopback, StartsOnLoopbackWithFreshHexState) {
     const auto first = start_receiver();
     const auto second = start_receiver();
@@ -150,7 +65,7 @@ TEST(OAuthLoopback, StartsOnLoopbackWithFreshHexState) {
     EXPECT_NE(first.state, second.state);
     EXPECT_GT(first.port, 0);
     EXPECT_NE(first.port, second.port);
-    EXPECT_EQ(to_json(first).dump(),
+    EXPECT_EQ(json(first).dump(),
               fmt::format(R"({{"port":{},"state":"{}"}})", first.port, first.state));
     // Both are live and independent: each delivers to its own await.
     EXPECT_EQ(http_exchange(second.port, get("/callback?state=" + second.state + "&token=two")),
@@ -625,32 +540,6 @@ TEST(OAuthLoopback, StateFallsBackWhenDeviceUnreadable) {
     EXPECT_EQ(seen.size(), 50u);
     // A device that ends early also falls back instead of padding.
     EXPECT_TRUE(std::regex_match(make_loopback_state("/dev/null"), hex32));
-}
-
-TEST(SigninCommands, StartThenAwaitThroughDispatcher) {
-    auto registry = std::make_shared<CommandRegistry>();
-    register_signin_commands(*registry);
-    Dispatcher dispatcher(registry);
-    auto call = [&](std::string_view name, const json& args) {
-        return testing::dispatch_and_wait(dispatcher, name, args, 60s);
-    };
-    const auto started = call("start_oauth_loopback", json::object());
-    ASSERT_TRUE(started.has_value()) << started.error();
-    ASSERT_EQ(started->size(), 2u);
-    EXPECT_EQ(started->begin().key(), "port");
-    const auto port = (*started)["port"].get<uint16_t>();
-    const auto state = (*started)["state"].get<std::string>();
-    EXPECT_EQ(http_exchange(port, get("/callback?state=" + state + "&token=from-browser")),
-              success_response());
-    const auto token = call("await_oauth_loopback", json{{"port", port}, {"state", state}});
-    ASSERT_TRUE(token.has_value()) << token.error();
-    EXPECT_EQ(*token, json("from-browser"));
-    const auto again = call("await_oauth_loopback", json{{"port", port}, {"state", state}});
-    ASSERT_TRUE(again.has_value());
-    EXPECT_TRUE(again->is_null());
-    const auto bad = call("await_oauth_loopback", json{{"port", 70000}, {"state", state}});
-    ASSERT_FALSE(bad.has_value());
-    EXPECT_NE(bad.error().find("`port`"), std::string::npos) << bad.error();
 }
 
 // The real binary: the page's two calls with the browser's callback in between.

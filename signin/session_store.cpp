@@ -10,8 +10,11 @@
 #include <map>
 #include <nlohmann/json.hpp>
 
-#include "base/child_process.h"
+#include "base/env.h"
+#include "base/io.h"
 #include "base/path_text.h"
+#include "base/system_error.h"
+#include "base/whole_file.h"
 
 namespace tavlo {
 
@@ -31,16 +34,6 @@ constexpr std::size_t kMaxFileBytes = 1 << 20;
 
 using Items = std::map<std::string, std::string, std::less<>>;
 
-struct Fd {
-    int fd = -1;
-    explicit Fd(int f) : fd(f) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-};
-
 std::string file_error(std::string_view what, const fs::path& path, int err) {
     return fmt::format("Failed {} session file {}: {}", what, path_text(path),
                        system_error_text(err));
@@ -48,15 +41,15 @@ std::string file_error(std::string_view what, const fs::path& path, int err) {
 
 // A missing or damaged file holds nothing: the producer signs in again, nothing else is lost.
 std::expected<Items, std::string> read_items(const fs::path& path) {
-    Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-    if (file.fd < 0) {
+    UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (!file.valid()) {
         if (errno == ENOENT) return Items{};
         return std::unexpected(file_error("reading", path, errno));
     }
     std::string text;
     char buffer[8192];
     for (;;) {
-        const ssize_t n = ::read(file.fd, buffer, sizeof buffer);
+        const ssize_t n = ::read(file.get(), buffer, sizeof buffer);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return std::unexpected(file_error("reading", path, errno));
         if (n == 0) break;
@@ -100,23 +93,12 @@ std::expected<void, std::string> write_items(const fs::path& path, const Items& 
     for (const auto& [key, value] : items) object[key] = value;
     const std::string text = object.dump();
 
-    std::string temp = path.string() + ".XXXXXX";
-    Fd file(::mkstemp(temp.data()));  // 0600, created exclusively
-    if (file.fd < 0) return std::unexpected(file_error("creating", temp, errno));
-    auto fail = [&](int err) {
-        ::unlink(temp.c_str());
-        return std::unexpected(file_error("writing", path, err));
-    };
-    if (::fchmod(file.fd, 0600) != 0) return fail(errno);
-    if (auto written = write_all(file.fd, text); !written) {
-        ::unlink(temp.c_str());
-        return std::unexpected(
-            fmt::format("Failed writing session file {}: {}", path_text(path), written.error()));
+    UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir.valid()) return std::unexpected(file_error("writing", path, errno));
+    if (auto written = write_whole_file_at(dir.get(), path.filename().string(), text, 0600);
+        !written) {
+        return std::unexpected(file_error("writing", path, written.error()));
     }
-    if (::fsync(file.fd) != 0) return fail(errno);
-    if (::rename(temp.c_str(), path.c_str()) != 0) return fail(errno);
-    Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dir.fd >= 0) ::fsync(dir.fd);
     return {};
 }
 
@@ -124,6 +106,14 @@ std::expected<void, std::string> write_items(const fs::path& path, const Items& 
 
 std::string_view storage_name(SessionStorage storage) {
     return storage == SessionStorage::Keyring ? "keyring" : "file";
+}
+
+void to_json(json& out, SessionStorage storage) { out = storage_name(storage); }
+
+void to_json(json& out, const StoredItem& item) {
+    out = json::object();
+    out["value"] = item.value ? json(*item.value) : json(nullptr);
+    out["storage"] = item.storage;
 }
 
 bool is_session_store_key(std::string_view key) {
@@ -199,41 +189,6 @@ std::optional<fs::path> default_session_file() {
         return fs::path(*home) / ".local" / "share" / "tavlo" / "session.json";
     }
     return std::nullopt;
-}
-
-void register_session_store_commands(CommandRegistry& registry,
-                                     std::shared_ptr<SessionStore> store) {
-    registry.add({
-        .name = "auth_storage_get",
-        .args = {{"key", ArgType::String}},
-        .runs_on = RunsOn::Worker,
-        .failure_prefix = "Session storage read failed: ",
-        .run = [store](const json& args) -> CommandResult {
-            auto item = store->get(args.at("key").get<std::string>());
-            if (!item) return std::unexpected(item.error());
-            json out = json::object();
-            out["value"] = item->value ? json(*item->value) : json(nullptr);
-            out["storage"] = storage_name(item->storage);
-            return out;
-        },
-    });
-    registry.add({
-        .name = "auth_storage_set",
-        .args = {{"key", ArgType::String}, {"value", ArgType::StringOrNull}},
-        .runs_on = RunsOn::Worker,
-        .failure_prefix = "Session storage write failed: ",
-        .run = [store](const json& args) -> CommandResult {
-            const auto value = args.find("value");
-            const bool removing = value == args.end() || value->is_null();
-            auto stored = store->set(
-                args.at("key").get<std::string>(),
-                removing ? std::nullopt : std::optional<std::string>(value->get<std::string>()));
-            if (!stored) return std::unexpected(stored.error());
-            json out = json::object();
-            out["storage"] = storage_name(*stored);
-            return out;
-        },
-    });
 }
 
 }  // namespace tavlo

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "shell/command_registry.h"
+#include "base/json.h"
 
 namespace tavlo {
 
@@ -33,6 +33,10 @@ struct StoredItem {
     std::optional<std::string> value;
     SessionStorage storage;
 };
+// "keyring" or "file"
+void to_json(json& out, SessionStorage storage);
+// {"value": text or null, "storage": ...}
+void to_json(json& out, const StoredItem& item);
 
 // The keys the sign-in library keeps its session under; nothing else may be stored.
 bool is_session_store_key(std::string_view key);
@@ -58,9 +62,5 @@ class SessionStore {
 
 // <user data directory>/tavlo/session.json, or nothing when no home directory is known.
 std::optional<std::filesystem::path> default_session_file();
-
-// auth_storage_get and auth_storage_set.
-void register_session_store_commands(CommandRegistry& registry,
-                                     std::shared_ptr<SessionStore> store);
 
 }  // namespace tavlo

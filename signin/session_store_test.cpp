@@ -6,37 +6,13 @@
 #include <map>
 
 #include "base/test_support.h"
+#include "signin/session_store_test_support.h"
 
 namespace tavlo {
 namespace {
 
+using testing::FakeKeyring;
 using testing::TempDir;
-
-// A keyring that can be switched off, as when no Secret Service runs on the session bus.
-class FakeKeyring final : public SystemKeyring {
-  public:
-    explicit FakeKeyring(bool* up, std::map<std::string, std::string>* items)
-        : up_(up), items_(items) {}
-    std::expected<std::optional<std::string>, std::string> read(std::string_view key) override {
-        if (!*up_) return std::unexpected(std::string("no keyring"));
-        const auto it = items_->find(std::string(key));
-        return it == items_->end() ? std::nullopt : std::optional<std::string>(it->second);
-    }
-    std::expected<void, std::string> write(std::string_view key, std::string_view value) override {
-        if (!*up_) return std::unexpected(std::string("no keyring"));
-        (*items_)[std::string(key)] = value;
-        return {};
-    }
-    std::expected<void, std::string> remove(std::string_view key) override {
-        if (!*up_) return std::unexpected(std::string("no keyring"));
-        items_->erase(std::string(key));
-        return {};
-    }
-
-  private:
-    bool* up_;
-    std::map<std::string, std::string>* items_;
-};
 
 constexpr const char* kKey = "tavlo.auth.session";
 
@@ -149,31 +125,6 @@ TEST(SessionStore, NeverWritesThroughALinkAtTheFilesName) {
     ASSERT_FALSE(stored);
     EXPECT_NE(stored.error().find("session.json"), std::string::npos) << stored.error();
     EXPECT_EQ(testing::read_file(elsewhere), "producer's file");
-}
-
-TEST(SessionStoreCommands, ReadAndWriteThroughTheRegistry) {
-    StoreFixture f;
-    CommandRegistry registry;
-    auto shared = std::make_shared<SessionStore>(
-        std::make_unique<FakeKeyring>(&f.keyring_up, &f.keyring), f.file);
-    register_session_store_commands(registry, shared);
-    const auto* set = registry.find("auth_storage_set");
-    const auto* get = registry.find("auth_storage_get");
-    ASSERT_TRUE(set && get);
-    EXPECT_EQ(set->run(json{{"key", kKey}, {"value", "v"}}).value(),
-              json({{"storage", "keyring"}}));
-    EXPECT_EQ(get->run(json{{"key", kKey}}).value(),
-              json({{"value", "v"}, {"storage", "keyring"}}));
-    f.keyring_up = false;
-    EXPECT_EQ(set->run(json{{"key", kKey}, {"value", "w"}}).value(), json({{"storage", "file"}}));
-    EXPECT_EQ(get->run(json{{"key", kKey}}).value(), json({{"value", "w"}, {"storage", "file"}}));
-    EXPECT_EQ(set->run(json{{"key", kKey}, {"value", nullptr}}).value(),
-              json({{"storage", "file"}}));
-    EXPECT_EQ(get->run(json{{"key", kKey}}).value(),
-              json({{"value", nullptr}, {"storage", "file"}}));
-    auto refused = get->run(json{{"key", "sb-access-token"}});
-    ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error(), "Refused session storage key sb-access-token");
 }
 
 }  // namespace

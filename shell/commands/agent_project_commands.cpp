@@ -1,6 +1,7 @@
-#include "environment/agent_project_commands.h"
+#include "shell/commands/agent_project_commands.h"
 
 #include "environment/agent_project.h"
+#include "environment/opener.h"
 
 namespace tavlo {
 

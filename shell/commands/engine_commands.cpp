@@ -1,4 +1,4 @@
-#include "engine/engine_commands.h"
+#include "shell/commands/engine_commands.h"
 
 #include "engine/mcp_manager.h"
 #include "engine/render_reveal.h"
@@ -16,7 +16,7 @@ void register_engine_commands(CommandRegistry& registry, std::shared_ptr<McpMana
             auto record = manager->execute_run(args.at("code").get<std::string>());
             if (!record) return std::unexpected(record.error());
             if (record->render_wav_path) reported_renders().remember(*record->render_wav_path);
-            return to_json(*record);
+            return json(*record);
         },
     });
     registry.add({

@@ -1,4 +1,4 @@
-#include "environment/environment_commands.h"
+#include "shell/commands/environment_commands.h"
 
 #include "environment/doctor.h"
 #include "environment/sample_folders.h"
@@ -6,21 +6,21 @@
 
 namespace tavlo {
 
-void register_environment_commands(CommandRegistry& registry, const ShellServices& services) {
+void register_environment_commands(CommandRegistry& registry, EventSink emit) {
     registry.add({
         .name = "check_fl_doctor",
         .failure_prefix = "Doctor task failed: ",
-        .run = [](const json&) -> CommandResult { return check_fl_doctor_sync().to_json(); },
+        .run = [](const json&) -> CommandResult { return json(check_fl_doctor_sync()); },
     });
     registry.add({
         .name = "run_one_click_setup",
         .failure_prefix = "Setup task failed: ",
-        .run = [emit = services.emit](const json&) -> CommandResult {
+        .run = [emit = std::move(emit)](const json&) -> CommandResult {
             auto result = run_setup_sync([&emit](const SetupProgressEvent& event) {
-                if (emit) emit("setup-progress", event.to_json());
+                if (emit) emit("setup-progress", json(event));
             });
             if (!result) return std::unexpected(result.error());
-            return result->to_json();
+            return json(*result);
         },
     });
     registry.add({
@@ -34,7 +34,7 @@ void register_environment_commands(CommandRegistry& registry, const ShellService
             }
             auto result = manage_sample_folders_sync(args.at("action").get<std::string>(), target);
             if (!result) return std::unexpected(result.error());
-            return result->to_json();
+            return json(*result);
         },
     });
 }

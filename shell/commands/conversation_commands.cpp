@@ -1,9 +1,9 @@
-#include "conversations/conversation_commands.h"
+#include "shell/commands/conversation_commands.h"
 
 #include <stdexcept>
 
 #include "conversations/checkpoint_browser.h"
-#include "environment/agent_project.h"
+#include "environment/opener.h"
 
 namespace tavlo {
 namespace {

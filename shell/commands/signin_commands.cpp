@@ -1,4 +1,4 @@
-#include "signin/signin_commands.h"
+#include "shell/commands/signin_commands.h"
 
 #include "signin/oauth_loopback.h"
 
@@ -13,7 +13,7 @@ void register_signin_commands(CommandRegistry& registry) {
         .run = [](const json&) -> CommandResult {
             auto handle = start_oauth_loopback_sync();
             if (!handle) return std::unexpected(handle.error());
-            return to_json(*handle);
+            return json(*handle);
         },
     });
     registry.add({

@@ -1,4 +1,4 @@
-#include "conversations/conversation_commands.h"
+#include "shell/commands/conversation_commands.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "audio/audio_commands.h"
+#include "shell/commands/audio_commands.h"
 
 #include <utility>
 

@@ -1,4 +1,4 @@
-#include "engine/engine_commands.h"
+#include "shell/commands/engine_commands.h"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
-#include "checkpoints/checkpoint_commands.h"
+#include "shell/commands/checkpoint_commands.h"
 
 #include <gtest/gtest.h>
 
-#include "base/child_process.h"
+#include "base/env.h"
 #include "base/scoped_env.h"
 #include "base/test_support.h"
 #include "shell/shell_test_support.h"

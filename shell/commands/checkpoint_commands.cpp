@@ -1,8 +1,8 @@
-#include "checkpoints/checkpoint_commands.h"
+#include "shell/commands/checkpoint_commands.h"
 
 #include <stdexcept>
 
-#include "environment/agent_project.h"
+#include "environment/opener.h"
 
 namespace tavlo {
 
