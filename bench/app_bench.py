@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """What the producer waits for, in the real app: the demo build under Xvfb, driven through
-WebKitWebDriver against the stand-ins (e2e/), side by side with a fair peer in one run.
+WebKitWebDriver against the stand-ins (dev/world), side by side with a fair peer in one run.
 
 The peer is bench/bare_webview set up as the app is (no GL compositing, persistent storage,
 launched by the same WebDriver with --automation) showing a page of the app page's size: the
@@ -41,8 +41,9 @@ ROOT = Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(ROOT))
 sys.path.insert(0, str(ROOT / "bench"))
 from audio_base64 import write_wav  # noqa: E402
-from e2e.harness import DEMO_APP, DEMO_BUILD, Display, Processes, Session, wait_for  # noqa: E402
-from e2e.standins import World, agent_project, processes_of, sign_in_with_code  # noqa: E402
+from dev.world.driver import Session  # noqa: E402
+from dev.world.procs import DEMO_APP, DEMO_BUILD, Processes, wait_for  # noqa: E402
+from dev.world.standins import World, agent_project, processes_of, sign_in_with_code  # noqa: E402
 from rows import record  # noqa: E402
 
 BARE = DEMO_BUILD / "bare_webview"

@@ -1,6 +1,7 @@
 """The status pill telling the truth after start-up: a studio that goes away is noticed when the
 window comes back into focus, Send asks first while FL Studio is not connected, and sample
-folders come from a typed home path, a drop on the open drawer or the system's folder chooser."""
+folders come from a typed home path, a drop on the open drawer or the system's folder chooser,
+driven here as a producer would: the real GTK dialog, by keyboard."""
 import subprocess
 import unittest
 
@@ -100,6 +101,41 @@ class StatusTest(WorldTestCase):
         self.assertIn("…", shown[str(dropped)])
         # Nothing became an attachment.
         self.assertFalse(self.session.find_all(".composer-box .audio-chip"))
+
+    def chooser_windows(self) -> list[str]:
+        out = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^Choose a sample folder$"],
+                             env=self.world.display.env(), capture_output=True, text=True)
+        return out.stdout.split()
+
+    def open_chooser(self) -> None:
+        """Browse… brings up the system's folder chooser (the app's own GTK dialog: no portal
+        here), which then takes the keyboard."""
+        self.session.click_button("Browse…")
+        wid = wait_for(lambda: self.chooser_windows()[:1], 30, message="the folder chooser")[0]
+        self.xdotool("windowactivate", "--sync", wid)
+
+    def test_3_the_system_folder_chooser_adds_the_chosen_folder(self):
+        chosen = self.world.home.home / "Loops From The Chooser"
+        chosen.mkdir()
+        (chosen / "loop.wav").write_bytes(b"RIFF\x04\x00\x00\x00WAVE")
+        self.open_kits()
+        before = self.folder_rows()
+
+        # Cancelled: nothing is added and the drawer stays usable.
+        self.open_chooser()
+        self.xdotool("key", "--clearmodifiers", "Escape")
+        wait_for(lambda: not self.chooser_windows(), 30, message="the chooser to close")
+        self.assertTrue(self.session.enabled(self.session.button("Browse…")))
+        self.assertEqual(self.folder_rows(), before)
+
+        # Chosen: the folder typed into the chooser's location field, then selected.
+        self.open_chooser()
+        self.xdotool("key", "--clearmodifiers", "ctrl+l")
+        self.xdotool("type", "--delay", "20", f"{chosen}/")
+        self.xdotool("key", "--clearmodifiers", "Return")
+        self.wait_folder(chosen)
+        wait_for(lambda: not self.chooser_windows(), 30, message="the chooser to close")
+        self.assertFalse(self.session.find_all(".drawer .alert-banner"))
 
 
 if __name__ == "__main__":

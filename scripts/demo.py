@@ -16,8 +16,10 @@ from pathlib import Path
 
 ROOT = Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(ROOT))
-from e2e.harness import DEMO_APP, Display, Processes, Session, TempHome, wait_for  # noqa: E402
-from e2e.standins import StandIns, sign_in_with_code  # noqa: E402
+from dev.world.display import Display  # noqa: E402
+from dev.world.driver import Session  # noqa: E402
+from dev.world.procs import DEMO_APP, Processes, TempHome, wait_for  # noqa: E402
+from dev.world.standins import StandIns, sign_in_with_code  # noqa: E402
 
 DEMO_EMAIL = "producer@tavlo.example"
 SETUP_DRAWER = '//section[@aria-label="FL Studio Setup"]'

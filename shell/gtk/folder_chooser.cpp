@@ -32,6 +32,9 @@ void show(Request* request, GtkWindow* parent) {
     GtkFileChooserNative* dialog =
         gtk_file_chooser_native_new("Choose a sample folder", parent,
                                     GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, "_Select", "_Cancel");
+    // Sample packs live under the home folder; GTK would otherwise open on "Recent", which
+    // lists files and leaves a typed folder path unselectable.
+    gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dialog), g_get_home_dir());
     gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
     g_signal_connect(dialog, "response", G_CALLBACK(on_response), request);
     gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
