@@ -251,6 +251,9 @@ def saved_chat_seeds():
         "saved.chat": saved(summary, chat("chat-1", PREVIEW_TURNS, created_at=1)),
         "other_id.chat": saved(summary, chat("chat-2", [])),
         "bad_summary.chat": saved({**summary, "turn_count": -1}, chat("chat-1", [])),
+        # Numbers the store never writes, which once reached an undefined conversion.
+        "summary_numbers.chat": saved({**summary, "created_at": 1e30, "turn_count": -1.5e30},
+                                      chat("chat-1", [])),
         "summary_only.chat": (json.dumps(summary) + "\n").encode(),
         "no_newline.chat": json.dumps(summary).encode(),
         "turns_not_list.chat": saved(summary, {"id": "chat-1", "turns": {}}),
