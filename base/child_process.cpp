@@ -8,7 +8,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -270,12 +272,21 @@ std::expected<void, std::string> write_all(int fd, std::string_view bytes) {
     return {};
 }
 
-std::expected<CapturedOutput, std::string> run_and_capture(SpawnOptions options,
-                                                           size_t max_bytes_per_stream) {
+std::expected<CapturedOutput, std::string> run_and_capture(
+    SpawnOptions options, size_t max_bytes_per_stream,
+    std::optional<std::chrono::milliseconds> time_limit) {
+    using Clock = std::chrono::steady_clock;
+    // Whatever the child started may keep our pipes open after it has exited; its output is
+    // complete by then, so waiting on for the pipes' end would hang on someone else's process.
+    constexpr auto kPipeGraceAfterExit = std::chrono::milliseconds(1000);
+    // How often a child whose pipes stay open is checked for having exited.
+    constexpr auto kExitCheckInterval = std::chrono::milliseconds(100);
+
     // An empty standard input: the child must never read the parent's (the harness's requests).
     options.pipe_stdin = true;
     options.pipe_stdout = true;
     options.pipe_stderr = true;
+    const auto started = Clock::now();
     auto spawned = ChildProcess::spawn(options);
     if (!spawned) return std::unexpected(spawned.error());
     ChildProcess& child = *spawned;
@@ -286,18 +297,44 @@ std::expected<CapturedOutput, std::string> run_and_capture(SpawnOptions options,
     std::string* sinks[2] = {&captured.out, &captured.err};
     const char* names[2] = {"standard output", "standard error"};
     int open_count = 2;
+    std::optional<Clock::time_point> exited_at;
     char buf[8192];
     while (open_count > 0) {
-        if (::poll(fds, 2, -1) < 0) {
+        const auto now = Clock::now();
+        if (exited_at && now - *exited_at >= kPipeGraceAfterExit) break;
+        Clock::duration wait = kExitCheckInterval;
+        if (time_limit) {
+            if (now - started >= *time_limit) {
+                captured.cut_short =
+                    fmt::format("{} did not finish within {:g} s", options.program,
+                                std::chrono::duration<double>(*time_limit).count());
+                (void)child.kill();
+                break;
+            }
+            wait = std::min<Clock::duration>(wait, *time_limit - (now - started));
+        }
+        if (exited_at)
+            wait = std::min<Clock::duration>(wait, kPipeGraceAfterExit - (now - *exited_at));
+        const int ready = ::poll(
+            fds, 2, static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(wait).count()));
+        if (ready < 0) {
             if (errno == EINTR) continue;
             return std::unexpected(system_error_text(errno));
+        }
+        if (ready == 0) {
+            if (!exited_at) {
+                auto status = child.try_wait();
+                if (!status) return std::unexpected(status.error());
+                if (*status) exited_at = Clock::now();
+            }
+            continue;
         }
         for (int i = 0; i < 2; ++i) {
             if (fds[i].fd < 0 || fds[i].revents == 0) continue;
             const ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
             if (n > 0) {
                 if (sinks[i]->size() + static_cast<size_t>(n) > max_bytes_per_stream) {
-                    captured.overflow =
+                    captured.cut_short =
                         fmt::format("{} printed more than {} bytes on {}", options.program,
                                     max_bytes_per_stream, names[i]);
                     (void)child.kill();

@@ -2,6 +2,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstddef>
 #include <expected>
 #include <filesystem>
@@ -85,18 +86,22 @@ struct CapturedOutput {
     ExitStatus status;
     std::string out;
     std::string err;
-    // Set when a stream outgrew the capture limit: the child was killed, and `out` and `err`
-    // hold what came before. Says which program and stream.
-    std::optional<std::string> overflow;
+    // Set when the run was ended early: a stream outgrew the capture limit or the time limit
+    // passed. The child was killed, and `out` and `err` hold what came before. Says which
+    // program and why.
+    std::optional<std::string> cut_short;
 };
 
 inline constexpr size_t kDefaultCaptureLimit = size_t{1} << 20;
 
 // Runs a program to completion with stdin closed, capturing both output streams. A stream that
-// grows past `max_bytes_per_stream` ends the run: the child is killed and `overflow` says why.
-// The error is for a child that cannot be started or waited for.
+// grows past `max_bytes_per_stream`, or a run longer than `time_limit`, ends the run: the child
+// is killed and `cut_short` says why. Once the child has exited, pipes held open by what it left
+// running are read for a moment more, then given up. The error is for a child that cannot be
+// started or waited for.
 std::expected<CapturedOutput, std::string> run_and_capture(
-    SpawnOptions options, size_t max_bytes_per_stream = kDefaultCaptureLimit);
+    SpawnOptions options, size_t max_bytes_per_stream = kDefaultCaptureLimit,
+    std::optional<std::chrono::milliseconds> time_limit = std::nullopt);
 
 // Writes every byte, retrying on EINTR and short writes.
 std::expected<void, std::string> write_all(int fd, std::string_view bytes);

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <future>
 
 #include "base/scoped_env.h"
 #include "base/test_support.h"
@@ -83,11 +84,65 @@ TEST(ChildProcess, UnpipedStreamsNeverReachOurs) {
     ::close(in_pipe[0]);
 }
 
+// What a child leaves running may hold its pipes open for long after it exited: the capture
+// ends with the child all the same (and, in its own group, ends what it left).
+TEST(RunAndCapture, PipesHeldByWhatTheChildLeftAreNotWaitedFor) {
+    for (const bool own_group : {false, true}) {
+        SCOPED_TRACE(own_group ? "own group" : "shared group");
+        const SpawnOptions options{.program = "/bin/sh",
+                                   .args = {"-c", "sleep 600 & echo $!; echo done >&2"},
+                                   .own_process_group = own_group};
+        auto running = std::async(std::launch::async, [&] { return run_and_capture(options); });
+        ASSERT_EQ(running.wait_for(std::chrono::seconds(30)), std::future_status::ready)
+            << "the capture waited for the child's leftover";
+        auto captured = running.get();
+        ASSERT_TRUE(captured) << captured.error();
+        EXPECT_TRUE(captured->status.success()) << captured->status.describe();
+        EXPECT_EQ(captured->err, "done\n");
+        EXPECT_EQ(captured->cut_short, std::nullopt);
+        const pid_t left = std::stoi(captured->out);
+        if (own_group) {
+            EXPECT_TRUE(testing::wait_until([&] { return testing::process_has_exited(left); }));
+        } else {
+            EXPECT_FALSE(testing::process_has_exited(left)) << "nothing held the pipe";
+        }
+        ::kill(left, SIGKILL);
+    }
+}
+
+// A child that never finishes is stopped at the time limit, short and realistic alike, and
+// not before it.
+TEST(RunAndCapture, TimeLimitStopsAHungChild) {
+    struct Case {
+        std::chrono::milliseconds limit;
+        const char* message;
+    } cases[] = {
+        {std::chrono::milliseconds(300), "/bin/sh did not finish within 0.3 s"},
+        {std::chrono::milliseconds(1500), "/bin/sh did not finish within 1.5 s"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.message);
+        const SpawnOptions options{.program = "/bin/sh",
+                                   .args = {"-c", "echo partial; exec sleep 600"},
+                                   .own_process_group = true};
+        const auto started = std::chrono::steady_clock::now();
+        auto running =
+            std::async(std::launch::async, [&] { return run_and_capture(options, 4096, c.limit); });
+        ASSERT_EQ(running.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+        EXPECT_GE(std::chrono::steady_clock::now() - started, c.limit);
+        auto captured = running.get();
+        ASSERT_TRUE(captured) << captured.error();
+        EXPECT_EQ(captured->cut_short, c.message);
+        EXPECT_EQ(captured->out, "partial\n");
+        EXPECT_EQ(captured->status.signal, SIGKILL);
+    }
+}
+
 // A captured stream that outgrows its limit stops the child, even one that never ends.
 TEST(RunAndCapture, OutputBeyondTheLimitStopsTheChild) {
     auto endless = run_and_capture({.program = "/usr/bin/yes"}, 4096);
     ASSERT_TRUE(endless) << endless.error();
-    EXPECT_EQ(endless->overflow, "/usr/bin/yes printed more than 4096 bytes on standard output");
+    EXPECT_EQ(endless->cut_short, "/usr/bin/yes printed more than 4096 bytes on standard output");
     EXPECT_FALSE(endless->status.success());
     EXPECT_LE(endless->out.size(), 4096u);
 
@@ -95,10 +150,10 @@ TEST(RunAndCapture, OutputBeyondTheLimitStopsTheChild) {
                                  .args = {"-c", "head -c 5000 /dev/zero >&2; echo done"}};
     auto over = run_and_capture(to_stderr, 4096);
     ASSERT_TRUE(over) << over.error();
-    EXPECT_EQ(over->overflow, "/bin/sh printed more than 4096 bytes on standard error");
+    EXPECT_EQ(over->cut_short, "/bin/sh printed more than 4096 bytes on standard error");
     auto within = run_and_capture(to_stderr, 5000);
     ASSERT_TRUE(within) << within.error();
-    EXPECT_EQ(within->overflow, std::nullopt);
+    EXPECT_EQ(within->cut_short, std::nullopt);
     EXPECT_EQ(within->err.size(), 5000u);
     EXPECT_EQ(within->out, "done\n");
 }

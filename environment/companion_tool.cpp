@@ -12,7 +12,8 @@ constexpr size_t kCompanionOutputLimit = size_t{1} << 20;
 }  // namespace
 
 std::expected<CapturedOutput, std::string> run_companion_tool(
-    const ToolInvocation& invocation, const std::vector<std::string>& extra_args) {
+    const ToolInvocation& invocation, const std::vector<std::string>& extra_args,
+    std::chrono::milliseconds time_limit) {
     std::string program = invocation.program.string();
     // posix_spawn would look a slash-less name up in PATH; the file found is the one to run.
     if (program.find('/') == std::string::npos) program = "./" + program;
@@ -25,7 +26,7 @@ std::expected<CapturedOutput, std::string> run_companion_tool(
             .env = {{"PATH", augmented_path_env()}},
             .own_process_group = true,
         },
-        kCompanionOutputLimit);
+        kCompanionOutputLimit, time_limit);
 }
 
 std::string_view find_report_candidate(std::string_view text, bool accept_arrays) {

@@ -14,6 +14,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// The doctor runs one at a time; a tool that hangs would otherwise leave the status unknown
+// for good.
+constexpr auto kDoctorTimeLimit = std::chrono::seconds(60);
+
 template <class T>
 json or_null(const std::optional<T>& value) {
     return value ? json(*value) : json(nullptr);
@@ -287,12 +291,12 @@ DoctorStatus check_fl_doctor_sync() {
     const auto invocation = resolve_fl_command("ravik-doctor");
     if (!invocation) return not_installed_record(default_project);
 
-    auto captured = run_companion_tool(*invocation);
+    auto captured = run_companion_tool(*invocation, {}, kDoctorTimeLimit);
     if (!captured)
         return cannot_start_record(default_project, invocation->program, captured.error());
 
     // A report cut short is no report; the detail says why.
-    if (captured->overflow) return no_report_record(default_project, "", *captured->overflow);
+    if (captured->cut_short) return no_report_record(default_project, "", *captured->cut_short);
     const std::string out = lossy_utf8(captured->out);
     const std::string err = lossy_utf8(captured->err);
     const std::string_view out_trimmed = trim_unicode_white_space(out);

@@ -1,6 +1,9 @@
 #include "environment/doctor.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
 
 #include "base/scoped_env.h"
 #include "environment/environment_test_support.h"
@@ -355,6 +358,25 @@ TEST_F(DoctorCommand, ReportIsUsedWhateverTheExitStatus) {
     EXPECT_EQ(result["installed"], true);
     EXPECT_EQ(result["sound_search"], "ready");
     EXPECT_EQ(result["project_path"], "/x/A.flp");
+}
+
+// A doctor that leaves something running on its output (a helper it started) has still
+// answered: its report is used once it exits, and what it left is ended with it.
+TEST_F(DoctorCommand, WhatTheDoctorLeftRunningDoesNotHoldTheReport) {
+    const fs::path left = home_ / "left.pid";
+    write_script(bin() / "ravik-doctor",
+                 "sleep 600 &\necho $! > '" + left.string() + "'\necho '{\"status\":\"ok\"}'\n");
+    testing::HeadlessSession session(env());
+    session.send({{"id", 0}, {"command", "check_fl_doctor"}, {"args", json::object()}});
+    const auto reply = session.next_line(std::chrono::seconds(30));
+    ASSERT_TRUE(reply) << "the doctor's report was held by what it left running";
+    EXPECT_EQ((*reply)["result"]["status"], "ok") << reply->dump();
+    const pid_t pid = std::stoi(read_file(left));
+    EXPECT_TRUE(testing::wait_until([&] { return testing::process_has_exited(pid); },
+                                    std::chrono::seconds(10)))
+        << "pid " << pid << " still runs";
+    ::kill(pid, SIGKILL);
+    session.finish();
 }
 
 // Without the tool the runner is asked, with the augmented PATH and an empty standard input:

@@ -93,10 +93,17 @@ uint64_t sum_counts(const std::vector<SampleFolderEntry>& folders) {
     return total;
 }
 
+// A hung tool must not hold the drawer: past these the local registry answers instead. A sync
+// re-reads every folder of a large library, so it gets longer.
+constexpr auto kSampleToolTimeLimit = std::chrono::seconds(60);
+constexpr auto kSampleSyncTimeLimit = std::chrono::minutes(10);
+
 std::optional<std::string> tool_output(const ToolInvocation& tool,
                                        const std::vector<std::string>& args) {
-    auto captured = run_companion_tool(tool, args);
-    if (!captured || captured->overflow || !captured->status.success()) return std::nullopt;
+    const bool sync = !args.empty() && args.front() == "sync";
+    auto captured =
+        run_companion_tool(tool, args, sync ? kSampleSyncTimeLimit : kSampleToolTimeLimit);
+    if (!captured || captured->cut_short || !captured->status.success()) return std::nullopt;
     return lossy_utf8(captured->out);
 }
 
