@@ -241,7 +241,9 @@ std::optional<CheckpointName> parse_checkpoint_name(std::string_view name) {
     if (!millis) return std::nullopt;
     const auto sequence = digits_then_dash(name, 6);
     if (!sequence) return std::nullopt;
-    if (name.empty() || name.size() > kSlugMaxBytes || name.front() == '-' || name.back() == '-') {
+    // A slug as checkpoint_slug makes it: a run of separators is one "-".
+    if (name.empty() || name.size() > kSlugMaxBytes || name.front() == '-' || name.back() == '-' ||
+        name.find("--") != std::string_view::npos) {
         return std::nullopt;
     }
     if (!std::all_of(name.begin(), name.end(), [](char c) {

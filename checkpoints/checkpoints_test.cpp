@@ -92,6 +92,7 @@ TEST(CheckpointName, ParsesOnlyTheExactForm) {
         {"1700000000000-000001--turn.flp", false},
         {"1700000000000-000001-.flp", false},
         {"x1700000000000-000001-turn.flp", false},
+        {"1700000000000-000001-add--drums.flp", false},  // checkpoint_slug keeps one "-"
         // Past what 64 bits hold: no name this code writes.
         {"18446744073709551616-000001-turn.flp", false},
     };
