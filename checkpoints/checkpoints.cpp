@@ -10,6 +10,7 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <limits>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -18,6 +19,7 @@
 #include "base/path_text.h"
 #include "base/system_error.h"
 #include "base/text.h"
+#include "base/whole_file.h"
 
 namespace tavlo {
 namespace {
@@ -29,6 +31,8 @@ constexpr std::string_view kTargetRecordName = ".target_project";
 constexpr std::string_view kAgentProjectFileName = "Ravik Agent.flp";
 // Records hold one path; anything longer is not one of ours.
 constexpr size_t kRecordMaxBytes = 64 * 1024;
+// Records name a project, no secret: readable as the project beside them usually is.
+constexpr mode_t kRecordMode = 0644;
 
 // Process-wide, so that two checkpoints in one millisecond still get distinct names.
 std::atomic<uint64_t> CHECKPOINT_SEQ{0};
@@ -116,52 +120,18 @@ std::expected<void, int> copy_durably(int in, Fd& out, mode_t mode) {
     return out.close();
 }
 
-// Replaces `dir`/`name` with `bytes` whole or not at all: a fresh file, flushed, renamed over the
-// name (which replaces a link there instead of following it), and the rename flushed.
-std::expected<void, int> write_record(int dir, const std::string& name, std::string_view bytes) {
-    auto created = create_exclusive(dir, "." + name + ".tmp-", 0644);
-    if (!created) return std::unexpected(created.error().first);
-    auto& [fd, temp] = *created;
-    std::expected<void, int> done;
-    if (!write_all(fd.fd, bytes)) done = std::unexpected(errno != 0 ? errno : EIO);
-    if (done && ::fsync(fd.fd) != 0) done = std::unexpected(errno);
-    if (done) done = fd.close();
-    if (done && ::renameat(dir, temp.c_str(), dir, name.c_str()) != 0) {
-        done = std::unexpected(errno);
+// Digits, at least `at_least` of them, then a dash; the value, and `rest` moved past the dash.
+std::optional<uint64_t> digits_then_dash(std::string_view& rest, size_t at_least) {
+    size_t n = 0;
+    uint64_t value = 0;
+    while (n < rest.size() && rest[n] >= '0' && rest[n] <= '9') {
+        if (value > (std::numeric_limits<uint64_t>::max() - 9) / 10) return std::nullopt;
+        value = value * 10 + static_cast<uint64_t>(rest[n] - '0');
+        ++n;
     }
-    if (!done) {
-        ::unlinkat(dir, temp.c_str(), 0);
-        return done;
-    }
-    ::fsync(dir);
-    return {};
-}
-
-// A small record file of `dir`, not read through a link; nothing when there is none.
-std::expected<std::optional<std::string>, int> read_record(int dir, const std::string& name) {
-    const int raw = ::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (raw < 0) {
-        if (errno == ENOENT) return std::nullopt;
-        return std::unexpected(errno);
-    }
-    Fd fd(raw);
-    struct stat st {};
-    if (::fstat(fd.fd, &st) != 0) return std::unexpected(errno);
-    if (!S_ISREG(st.st_mode)) return std::unexpected(EINVAL);
-    if (st.st_size > static_cast<off_t>(kRecordMaxBytes)) return std::unexpected(EFBIG);
-    std::string content;
-    std::array<char, 4096> buffer;
-    while (true) {
-        const ssize_t n = ::read(fd.fd, buffer.data(), buffer.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return std::unexpected(errno);
-        }
-        if (n == 0) break;
-        content.append(buffer.data(), static_cast<size_t>(n));
-        if (content.size() > kRecordMaxBytes) return std::unexpected(EFBIG);
-    }
-    return content;
+    if (n < at_least || n == rest.size() || rest[n] != '-') return std::nullopt;
+    rest.remove_prefix(n + 1);
+    return value;
 }
 
 // The text after the last dot of the file name, where a leading dot starts no extension.
@@ -176,26 +146,6 @@ bool is_flp_name(std::string_view file_name) {
     if (!ext || ext->size() != 3 || !is_valid_utf8(*ext)) return false;
     auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
     return lower((*ext)[0]) == 'f' && lower((*ext)[1]) == 'l' && lower((*ext)[2]) == 'p';
-}
-
-// Exactly the names checkpoint_file_name gives, so rotation never counts a producer's own file.
-bool is_checkpoint_name(std::string_view name) {
-    if (!name.ends_with(".flp")) return false;
-    name.remove_suffix(4);
-    auto digits = [&name](size_t at_least) {
-        size_t n = 0;
-        while (n < name.size() && name[n] >= '0' && name[n] <= '9') ++n;
-        if (n < at_least || n == name.size() || name[n] != '-') return false;
-        name.remove_prefix(n + 1);
-        return true;
-    };
-    if (!digits(13) || !digits(6)) return false;
-    if (name.empty() || name.size() > kSlugMaxBytes || name.front() == '-' || name.back() == '-') {
-        return false;
-    }
-    return std::all_of(name.begin(), name.end(), [](char c) {
-        return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
-    });
 }
 
 // The record beside each checkpoint of the project it was taken of.
@@ -214,27 +164,14 @@ std::optional<fs::path> parent_of(const fs::path& path) {
 
 std::expected<void, std::string> rotate_open_folder(int dir, const fs::path& folder, size_t keep,
                                                     std::string_view spare) {
-    const int listing_fd = ::dup(dir);
-    std::unique_ptr<DIR, int (*)(DIR*)> listing(listing_fd < 0 ? nullptr : ::fdopendir(listing_fd),
-                                                &::closedir);
-    if (!listing) {
-        const int err = errno;
-        if (listing_fd >= 0) ::close(listing_fd);
-        return std::unexpected(
-            fmt::format("Failed reading {}: {}", path_text(folder), system_error_text(err)));
+    auto listed = list_checkpoint_files(dir);
+    if (!listed) {
+        return std::unexpected(fmt::format("Failed reading {}: {}", path_text(folder),
+                                           system_error_text(listed.error())));
     }
     std::vector<std::string> checkpoints;
-    while (const dirent* entry = ::readdir(listing.get())) {
-        const std::string_view name = entry->d_name;
-        if (!is_checkpoint_name(name)) continue;
-        struct stat st {};
-        if (::fstatat(dir, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) {
-            continue;
-        }
-        checkpoints.emplace_back(name);
-    }
+    for (auto& file : *listed) checkpoints.push_back(std::move(file.name));
     if (checkpoints.size() <= keep) return {};
-    std::sort(checkpoints.begin(), checkpoints.end());
     size_t excess = checkpoints.size() - keep;
     for (const auto& name : checkpoints) {
         if (excess == 0) break;
@@ -256,7 +193,7 @@ std::expected<fs::path, std::string> choose_revert_target(
     const ActiveProjectResolver& resolve_active_project) {
     const std::string own_name = project_record_name(checkpoint.filename().native());
     const fs::path own_path = folder / own_name;
-    auto own = read_record(dir, own_name);
+    auto own = read_whole_file_at(dir, own_name, kRecordMaxBytes);
     if (!own) {
         return std::unexpected(fmt::format("Failed reading checkpoint record {}: {}",
                                            path_text(own_path), system_error_text(own.error())));
@@ -270,7 +207,7 @@ std::expected<fs::path, std::string> choose_revert_target(
         }
         return fs::path(recorded);
     }
-    auto folder_record = read_record(dir, std::string(kTargetRecordName));
+    auto folder_record = read_whole_file_at(dir, std::string(kTargetRecordName), kRecordMaxBytes);
     if (!folder_record || !*folder_record || !is_valid_utf8(**folder_record) ||
         (*folder_record)->find('\0') != std::string::npos) {
         return resolve_active_project();
@@ -296,6 +233,58 @@ void to_json(nlohmann::ordered_json& out, const RevertResult& result) {
     out["restored_from"] = result.restored_from;
     out["project_path"] = result.project_path;
     out["reopened"] = result.reopened;
+}
+
+std::optional<CheckpointName> parse_checkpoint_name(std::string_view name) {
+    if (!name.ends_with(".flp")) return std::nullopt;
+    name.remove_suffix(4);
+    const auto millis = digits_then_dash(name, 13);
+    if (!millis) return std::nullopt;
+    const auto sequence = digits_then_dash(name, 6);
+    if (!sequence) return std::nullopt;
+    // A slug as checkpoint_slug makes it: a run of separators is one "-".
+    if (name.empty() || name.size() > kSlugMaxBytes || name.front() == '-' || name.back() == '-' ||
+        name.find("--") != std::string_view::npos) {
+        return std::nullopt;
+    }
+    if (!std::all_of(name.begin(), name.end(), [](char c) {
+            return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
+        })) {
+        return std::nullopt;
+    }
+    return CheckpointName{*millis, *sequence, std::string(name)};
+}
+
+std::optional<fs::path> checkpoint_folder_of(const fs::path& project) {
+    const auto parent = parent_of(project);
+    if (!parent) return std::nullopt;
+    return *parent / kCheckpointFolderName;
+}
+
+std::expected<std::vector<CheckpointFile>, int> list_checkpoint_files(int dir) {
+    // A listing of its own: the caller's descriptor stays open and where it was.
+    const int listing_fd = ::dup(dir);
+    std::unique_ptr<DIR, int (*)(DIR*)> listing(listing_fd < 0 ? nullptr : ::fdopendir(listing_fd),
+                                                &::closedir);
+    if (!listing) {
+        const int err = errno;
+        if (listing_fd >= 0) ::close(listing_fd);
+        return std::unexpected(err);
+    }
+    std::vector<CheckpointFile> files;
+    while (const dirent* entry = ::readdir(listing.get())) {
+        auto parts = parse_checkpoint_name(entry->d_name);
+        if (!parts) continue;
+        struct stat st {};
+        if (::fstatat(dir, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) {
+            continue;
+        }
+        files.push_back({entry->d_name, std::move(*parts), static_cast<uint64_t>(st.st_size)});
+    }
+    // Names sort bytewise in creation order.
+    std::sort(files.begin(), files.end(),
+              [](const auto& a, const auto& b) { return a.name < b.name; });
+    return files;
 }
 
 std::string checkpoint_slug(std::string_view turn_label) {
@@ -336,11 +325,11 @@ std::expected<CheckpointInfo, std::string> create_project_checkpoint_for(
     }
     // A revert could neither write through the link nor replace it, so no checkpoint either.
     if (S_ISLNK(st.st_mode)) return std::unexpected(link_refusal("project file", project));
-    const auto parent = parent_of(project);
-    if (!parent) {
+    const auto checkpoint_folder = checkpoint_folder_of(project);
+    if (!checkpoint_folder) {
         return std::unexpected(fmt::format("Invalid project directory for {}", path_text(project)));
     }
-    const fs::path folder = *parent / kCheckpointFolderName;
+    const fs::path& folder = *checkpoint_folder;
     if (::mkdir(folder.c_str(), 0777) != 0 && errno != EEXIST) {
         return std::unexpected(fmt::format("Failed creating checkpoint directory {}: {}",
                                            path_text(folder), system_error_text(errno)));
@@ -373,7 +362,8 @@ std::expected<CheckpointInfo, std::string> create_project_checkpoint_for(
     std::error_code ec;
     const fs::path absolute = fs::absolute(project, ec);
     const std::string record_name = project_record_name(name);
-    if (auto recorded = write_record(dir->fd, record_name, (ec ? project : absolute).native());
+    if (auto recorded = write_whole_file_at(dir->fd, record_name,
+                                            (ec ? project : absolute).native(), kRecordMode);
         !recorded) {
         return std::unexpected(fmt::format("Failed recording checkpoint project {}: {}",
                                            path_text(folder / record_name),
@@ -408,7 +398,8 @@ std::expected<CheckpointInfo, std::string> create_project_checkpoint_for(
     }
     // For readers that know only the folder's record. Best effort: every checkpoint written here
     // has a record of its own.
-    (void)write_record(dir->fd, std::string(kTargetRecordName), path_text(project));
+    (void)write_whole_file_at(dir->fd, std::string(kTargetRecordName), path_text(project),
+                              kRecordMode);
     if (auto rotated = rotate_open_folder(dir->fd, folder, keep, name); !rotated) {
         return std::unexpected(rotated.error());
     }
@@ -519,7 +510,9 @@ std::expected<RevertResult, std::string> revert_project_checkpoint_at(
             "Failed staging checkpoint {} -> {}: {}", path_text(checkpoint),
             path_text(within / created.error().second), system_error_text(created.error().first)));
     }
-    auto& [staging_fd, staging] = *created;
+    // Named, not bound: the fallback copy below captures the name.
+    Fd& staging_fd = created->first;
+    const std::string& staging = created->second;
     if (auto staged = copy_durably(source.fd, staging_fd, st.st_mode & 07777); !staged) {
         ::unlinkat(project_dir.fd, staging.c_str(), 0);  // the project itself was not touched
         return std::unexpected(fmt::format("Failed staging checkpoint {} -> {}: {}",

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tavlo {
 
@@ -47,6 +48,27 @@ std::string checkpoint_slug(std::string_view turn_label);
 
 // "{millis:013}-{sequence:06}-{slug}.flp": names sort bytewise in creation order.
 std::string checkpoint_file_name(uint64_t millis, uint64_t sequence, std::string_view slug);
+
+// The parts of a checkpoint file name as checkpoint_file_name writes it; nothing for any other
+// name (a producer's own file in the folder is never taken for a checkpoint).
+struct CheckpointName {
+    uint64_t millis = 0;
+    uint64_t sequence = 0;
+    std::string slug;
+};
+std::optional<CheckpointName> parse_checkpoint_name(std::string_view name);
+
+// The ".tavlo-checkpoints" folder beside a project; nothing for a root or empty path.
+std::optional<std::filesystem::path> checkpoint_folder_of(const std::filesystem::path& project);
+
+// One checkpoint in a checkpoint folder: a regular file (not a link) of a checkpoint's name.
+struct CheckpointFile {
+    std::string name;
+    CheckpointName parts;
+    uint64_t size = 0;
+};
+// The checkpoints of the open folder `dir`, oldest first; the errno when it cannot be listed.
+std::expected<std::vector<CheckpointFile>, int> list_checkpoint_files(int dir);
 
 // Copies the project file into the ".tavlo-checkpoints" folder beside it, records which project
 // the folder belongs to, and keeps the `keep` newest copies.

@@ -80,6 +80,31 @@ TEST(CheckpointName, TimeAndSequenceArePaddedSoNamesSortByAge) {
     EXPECT_LT(checkpoint_file_name(999, 999999, "z"), checkpoint_file_name(1000, 0, "a"));
 }
 
+// What rotation and the checkpoint browser take for a checkpoint: the names
+// checkpoint_file_name gives and nothing else.
+TEST(CheckpointName, ParsesOnlyTheExactForm) {
+    const std::pair<const char*, bool> cases[] = {
+        {"1700000000000-000001-add-drums.flp", true},
+        {"1700000000000-000001-add-drums.FLP", false},
+        {"170000000000-000001-turn.flp", false},
+        {"1700000000000-00001-turn.flp", false},
+        {"1700000000000-000001-Turn.flp", false},
+        {"1700000000000-000001--turn.flp", false},
+        {"1700000000000-000001-.flp", false},
+        {"x1700000000000-000001-turn.flp", false},
+        {"1700000000000-000001-add--drums.flp", false},  // checkpoint_slug keeps one "-"
+        // Past what 64 bits hold: no name this code writes.
+        {"18446744073709551616-000001-turn.flp", false},
+    };
+    for (const auto& [name, ok] : cases)
+        EXPECT_EQ(parse_checkpoint_name(name).has_value(), ok) << name;
+    const auto parts = parse_checkpoint_name(checkpoint_file_name(1700000000000, 2, "add-drums"));
+    ASSERT_TRUE(parts);
+    EXPECT_EQ(parts->millis, 1700000000000u);
+    EXPECT_EQ(parts->sequence, 2u);
+    EXPECT_EQ(parts->slug, "add-drums");
+}
+
 TEST(CheckpointCreate, CopiesTheProjectAndRecordsIt) {
     TempDir dir;
     const fs::path project = dir.path() / "Beat.flp";
@@ -163,12 +188,13 @@ TEST(CheckpointRotate, CountsOnlyRegularFilesNamedAsCheckpoints) {
     }
     write_file(dir.path() / "kept.flp", "linked");
     const std::vector<std::string> others = {
-        "0000000000001-000000-song.FLP",  // upper case: not a name this folder writes
-        "0000000000002-000000-Song.flp",  // upper-case slug
-        "000000000003-000000-short.flp",  // 12-digit time
-        "0000000000004-00000-short.flp",  // 5-digit sequence
-        "0000000000005-000000-.flp",      // no slug
-        "0000000000006-000000-x.flp.bak", "Beat.flp", "My Song 2.flp", ".target_project",
+        "0000000000001-000000-song.FLP",      // upper case: not a name this folder writes
+        "0000000000002-000000-Song.flp",      // upper-case slug
+        "000000000003-000000-short.flp",      // 12-digit time
+        "0000000000004-00000-short.flp",      // 5-digit sequence
+        "0000000000005-000000-.flp",          // no slug
+        "99999999999999999999-000000-x.flp",  // a time past 64 bits
+        "0000000000006-000000-x.flp.bak",    "Beat.flp", "My Song 2.flp", ".target_project",
     };
     for (const auto& name : others) write_file(folder / name, "mine");
     fs::create_directories(folder / "0000000000007-000000-folder.flp");

@@ -1,6 +1,5 @@
 #include "conversations/checkpoint_browser.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
@@ -9,7 +8,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <limits>
-#include <memory>
 
 #include "base/path_text.h"
 #include "base/system_error.h"
@@ -21,48 +19,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr size_t kSlugMaxBytes = 28;
 constexpr size_t kRecordMaxBytes = 64 * 1024;
 
-std::optional<uint64_t> digits_then_dash(std::string_view& rest, size_t at_least) {
-    size_t n = 0;
-    uint64_t value = 0;
-    while (n < rest.size() && rest[n] >= '0' && rest[n] <= '9') {
-        if (value > (std::numeric_limits<uint64_t>::max() - 9) / 10) return std::nullopt;
-        value = value * 10 + static_cast<uint64_t>(rest[n] - '0');
-        ++n;
-    }
-    if (n < at_least || n == rest.size() || rest[n] != '-') return std::nullopt;
-    rest.remove_prefix(n + 1);
-    return value;
-}
-
-std::optional<fs::path> parent_of(const fs::path& path) {
-    fs::path p = path;
-    while (!p.has_filename() && p.has_relative_path()) p = p.parent_path();
-    if (!p.has_relative_path()) return std::nullopt;
-    return p.parent_path();
-}
-
 }  // namespace
-
-std::optional<CheckpointName> parse_checkpoint_name(std::string_view name) {
-    if (!name.ends_with(".flp")) return std::nullopt;
-    name.remove_suffix(4);
-    const auto millis = digits_then_dash(name, 13);
-    if (!millis) return std::nullopt;
-    const auto sequence = digits_then_dash(name, 6);
-    if (!sequence) return std::nullopt;
-    if (name.empty() || name.size() > kSlugMaxBytes || name.front() == '-' || name.back() == '-') {
-        return std::nullopt;
-    }
-    if (!std::all_of(name.begin(), name.end(), [](char c) {
-            return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
-        })) {
-        return std::nullopt;
-    }
-    return CheckpointName{*millis, *sequence, std::string(name)};
-}
 
 void to_json(nlohmann::ordered_json& out, const CheckpointEntry& entry) {
     out = nlohmann::ordered_json::object();
@@ -81,11 +40,11 @@ void to_json(nlohmann::ordered_json& out, const RestoreResult& result) {
 
 std::expected<std::vector<CheckpointEntry>, std::string> list_project_checkpoints(
     const fs::path& project) {
-    const auto parent = parent_of(project);
-    if (!parent) {
+    const auto checkpoint_folder = checkpoint_folder_of(project);
+    if (!checkpoint_folder) {
         return std::unexpected(fmt::format("Invalid project directory for {}", path_text(project)));
     }
-    const fs::path folder = *parent / kCheckpointFolderName;
+    const fs::path& folder = *checkpoint_folder;
     const int raw = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (raw < 0) {
         if (errno == ENOENT) return std::vector<CheckpointEntry>{};
@@ -98,47 +57,36 @@ std::expected<std::vector<CheckpointEntry>, std::string> list_project_checkpoint
         return std::unexpected(
             fmt::format("Failed reading {}: {}", path_text(folder), system_error_text(err)));
     }
-    std::unique_ptr<DIR, int (*)(DIR*)> listing(::fdopendir(raw), &::closedir);
-    if (!listing) {
-        const int err = errno;
-        ::close(raw);
-        return std::unexpected(
-            fmt::format("Failed reading {}: {}", path_text(folder), system_error_text(err)));
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } dir{raw};
+    auto files = list_checkpoint_files(dir.fd);
+    if (!files) {
+        return std::unexpected(fmt::format("Failed reading {}: {}", path_text(folder),
+                                           system_error_text(files.error())));
     }
-    const int dir = ::dirfd(listing.get());
     std::error_code ec;
     const fs::path absolute = fs::absolute(project, ec);
     const std::string wanted = (ec ? project : absolute).lexically_normal().native();
-    std::vector<std::pair<std::string, CheckpointEntry>> found;
-    while (const dirent* entry = ::readdir(listing.get())) {
-        const std::string name = entry->d_name;
-        const auto parsed = parse_checkpoint_name(name);
-        if (!parsed) continue;
-        struct stat st {};
-        if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) {
-            continue;
-        }
+    std::vector<CheckpointEntry> entries;
+    // Newest first.
+    for (auto file = files->rbegin(); file != files->rend(); ++file) {
         // A folder beside several projects holds the checkpoints of each.
-        auto record = read_whole_file_at(dir, name + ".project", kRecordMaxBytes);
+        auto record = read_whole_file_at(dir.fd, file->name + ".project", kRecordMaxBytes);
         if (record && *record && fs::path(**record).lexically_normal().native() != wanted) {
             continue;
         }
-        std::string label = parsed->slug;
+        std::string label = file->parts.slug;
         std::replace(label.begin(), label.end(), '-', ' ');
-        found.emplace_back(name, CheckpointEntry{
-                                     .checkpoint_id = name.substr(0, name.size() - 4),
-                                     .path = path_text(folder / name),
-                                     .created_at = std::to_string(parsed->millis),
-                                     .label = std::move(label),
-                                     .size = static_cast<uint64_t>(st.st_size),
-                                 });
+        entries.push_back({
+            .checkpoint_id = file->name.substr(0, file->name.size() - 4),
+            .path = path_text(folder / file->name),
+            .created_at = std::to_string(file->parts.millis),
+            .label = std::move(label),
+            .size = file->size,
+        });
     }
-    // Names sort bytewise in creation order.
-    std::sort(found.begin(), found.end(),
-              [](const auto& a, const auto& b) { return a.first > b.first; });
-    std::vector<CheckpointEntry> entries;
-    entries.reserve(found.size());
-    for (auto& [name, entry] : found) entries.push_back(std::move(entry));
     return entries;
 }
 

@@ -31,15 +31,6 @@ struct RestoreResult {
 void to_json(nlohmann::ordered_json& out, const CheckpointEntry& entry);
 void to_json(nlohmann::ordered_json& out, const RestoreResult& result);
 
-// The parts of a checkpoint file name as checkpoint_file_name writes it; nothing for any other
-// name.
-struct CheckpointName {
-    uint64_t millis = 0;
-    uint64_t sequence = 0;
-    std::string slug;
-};
-std::optional<CheckpointName> parse_checkpoint_name(std::string_view name);
-
 // The checkpoints of `project` in the ".tavlo-checkpoints" folder beside it, newest first: only
 // regular files (no links) of the exact checkpoint name form whose record names this project
 // (or that have no record). No folder means no checkpoints.

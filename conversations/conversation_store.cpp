@@ -117,6 +117,20 @@ ConversationSummary summarize(ojson& conversation, int64_t now) {
 
 std::optional<ConversationSummary> summary_from(const nlohmann::json& line) {
     if (!line.is_object()) return std::nullopt;
+    // Only whole numbers as the store writes them: converting a fraction or an out-of-range
+    // number to an integer is undefined, and a negative count is none of ours.
+    auto whole = [&line](const char* key) {
+        const auto it = line.find(key);
+        return it != line.end() && it->is_number_integer();
+    };
+    auto count = [&line](const char* key) {
+        const auto it = line.find(key);
+        return it != line.end() && it->is_number_unsigned();
+    };
+    if (!whole("created_at") || !whole("updated_at") || !count("turn_count") ||
+        !count("preview_bytes")) {
+        return std::nullopt;
+    }
     try {
         ConversationSummary s;
         s.id = line.at("id").get<std::string>();

@@ -194,6 +194,31 @@ TEST(ConversationStore, ListingSetsABrokenFileAsideWithTheNotice) {
     EXPECT_FALSE(store.list("a", kProject)->notice);  // said once
 }
 
+// Numbers the store never writes: beyond any integer, a fraction, a count below zero, a count as
+// text. Such a summary is none of ours: its file is set aside, not listed with a made-up count.
+TEST(ConversationStore, ASummaryWithNumbersItNeverWritesIsSetAside) {
+    const std::string summary_fields[] = {
+        R"("created_at":1e30,"updated_at":2,"turn_count":1,"preview_bytes":0)",
+        R"("created_at":1,"updated_at":2.5,"turn_count":1,"preview_bytes":0)",
+        R"("created_at":1,"updated_at":2,"turn_count":-1,"preview_bytes":0)",
+        R"("created_at":1,"updated_at":2,"turn_count":1,"preview_bytes":-1.5e30)",
+        R"("created_at":1,"updated_at":2,"turn_count":"1","preview_bytes":0)",
+    };
+    for (const auto& fields : summary_fields) {
+        TempDir dir;
+        ConversationStore store(dir / "conversations", {}, stepping_clock());
+        ASSERT_TRUE(store.write("a", kProject, chat("good")));
+        write_file(store.folder_of("a", kProject) / "odd.chat",
+                   R"({"id":"odd","first_prompt":"x",)" + fields + "}\n" +
+                       R"({"id":"odd","turns":[]})" + "\n");
+        auto listed = store.list("a", kProject);
+        ASSERT_TRUE(listed) << listed.error();
+        EXPECT_EQ(listed->notice.value_or(""), kConversationsSetAsideNotice) << fields;
+        ASSERT_EQ(listed->conversations.size(), 1u) << fields;
+        EXPECT_EQ(listed->conversations[0].id, "good");
+    }
+}
+
 TEST(ConversationStore, FollowsNoLinks) {
     TempDir dir;
     const fs::path outside = dir / "outside";

@@ -61,6 +61,23 @@ struct FakeEngines {
         }
         return -1;
     }
+    // The helper the first engine started (the "helper" modes), once it is logged; -1 when
+    // none shows up.
+    pid_t wait_for_helper() const {
+        pid_t helper = -1;
+        testing::wait_until([&] {
+            for (const auto& e : log()) {
+                if (e.contains("helper")) helper = e["helper"].get<pid_t>();
+            }
+            return helper > 0;
+        });
+        return helper;
+    }
+    bool wait_engine_and_helper_gone(pid_t helper) const {
+        return testing::wait_until([&] {
+            return testing::process_has_exited(pid_of(1)) && testing::process_has_exited(helper);
+        });
+    }
     void kill_engine(int start) const {
         const pid_t pid = pid_of(start);
         ASSERT_GT(pid, 0);
@@ -345,21 +362,13 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(McpManager, StopEndsWhatTheEngineStarted) {
     FakeEngines engines("helper,ok");
     auto run = std::async(std::launch::async, [&] { return engines.manager.execute_run("x"); });
-    pid_t helper = -1;
-    ASSERT_TRUE(testing::wait_until([&] {
-        for (const auto& e : engines.log()) {
-            if (e.contains("helper")) helper = e["helper"].get<pid_t>();
-        }
-        return helper > 0;
-    }));
+    const pid_t helper = engines.wait_for_helper();
+    ASSERT_GT(helper, 0) << "the engine started no helper";
     engines.manager.cancel_run();
     const auto stopped = run.get();
     ASSERT_FALSE(stopped);
     EXPECT_EQ(stopped.error(), "Run stopped.");
-    EXPECT_TRUE(testing::wait_until([&] {
-        return testing::process_has_exited(engines.pid_of(1)) &&
-               testing::process_has_exited(helper);
-    }));
+    EXPECT_TRUE(engines.wait_engine_and_helper_gone(helper));
     auto next = engines.manager.execute_run("y");
     ASSERT_TRUE(next) << next.error();
     EXPECT_EQ(next->stdout_text, "engine 2 ran: y");
@@ -370,18 +379,10 @@ TEST(McpManager, StopEndsWhatTheEngineStarted) {
 TEST(McpManager, ShutDownEndsTheEngineForGood) {
     FakeEngines engines("helper,ok");
     auto run = std::async(std::launch::async, [&] { return engines.manager.execute_run("x"); });
-    pid_t helper = -1;
-    ASSERT_TRUE(testing::wait_until([&] {
-        for (const auto& e : engines.log()) {
-            if (e.contains("helper")) helper = e["helper"].get<pid_t>();
-        }
-        return helper > 0;
-    }));
+    const pid_t helper = engines.wait_for_helper();
+    ASSERT_GT(helper, 0) << "the engine started no helper";
     engines.manager.shut_down();
-    EXPECT_TRUE(testing::wait_until([&] {
-        return testing::process_has_exited(engines.pid_of(1)) &&
-               testing::process_has_exited(helper);
-    }));
+    EXPECT_TRUE(engines.wait_engine_and_helper_gone(helper));
     const auto stopped = run.get();
     ASSERT_FALSE(stopped);
     EXPECT_EQ(stopped.error(), "Run stopped.");

@@ -203,6 +203,97 @@ def run_seeds():
     }
 
 
+def window_state_seeds():
+    return {
+        "placed_pinned.json": line({"width": 420, "height": 760, "x": 1500, "y": 80,
+                                    "pinned": True}),
+        "unplaced.json": line({"width": 500, "height": 900, "pinned": False}),
+        "off_screen.json": line({"width": 999999, "height": 1, "x": -1000000, "y": 1000000,
+                                 "pinned": False}),
+        "only_x.json": line({"width": 420, "height": 760, "x": 3, "pinned": False}),
+        "too_big.json": line({"width": 1000001, "height": 18446744073709551615,
+                              "pinned": False}),
+        "floats.json": line({"width": 420.5, "height": 7.6e2, "pinned": 1}),
+        "not_object.json": b"[420, 760]\n",
+    }
+
+
+def wav_duration_seeds():
+    seeds = {name: data for name, data in wav_seeds().items()
+             if name in ("pcm16_mono_16k.wav", "pcm24_stereo_48k.wav", "pcm12_unsupported.wav",
+                         "data_before_fmt_odd_chunk.wav", "truncated_data.wav")}
+    seeds["zero_rate.wav"] = riff(chunk(b"fmt ", fmt_body(1, 1, 0, 16)), chunk(b"data", bytes(8)))
+    seeds["zero_channels.wav"] = riff(chunk(b"fmt ", fmt_body(1, 0, 8000, 16)),
+                                      chunk(b"data", bytes(8)))
+    seeds["empty_chunks.wav"] = riff(chunk(b"fmt ", fmt_body(1, 1, 8000, 16)),
+                                     *[chunk(b"junk", b"") for _ in range(8)])
+    return seeds
+
+
+def chat(cid, turns, **extra):
+    return {"id": cid, "turns": turns, **extra}
+
+
+PREVIEW_TURNS = [{"user_prompt": "make a beat", "steps": [
+    {"kind": "run", "render_preview_base64": "UklGRiQAAABXQVZFZm10IBAAAAAB"},
+    {"kind": "run", "render_preview_base64": "AAAA", "render_seconds": 1.5}, "text", 3]},
+    {"user_prompt": "louder", "steps": []}, None]
+
+
+def saved_chat_seeds():
+    def saved(summary, record):
+        # Raw UTF-8, as the store writes it: a first prompt is cut short between characters.
+        return "".join(json.dumps(part, ensure_ascii=False) + "\n"
+                       for part in (summary, record)).encode()
+    summary = {"id": "chat-1", "first_prompt": "make a beat", "created_at": 1, "updated_at": 2,
+               "turn_count": 3, "preview_bytes": 32}
+    return {
+        "saved.chat": saved(summary, chat("chat-1", PREVIEW_TURNS, created_at=1)),
+        "other_id.chat": saved(summary, chat("chat-2", [])),
+        "bad_summary.chat": saved({**summary, "turn_count": -1}, chat("chat-1", [])),
+        # Numbers the store never writes, which once reached an undefined conversion.
+        "summary_numbers.chat": saved({**summary, "created_at": 1e30, "turn_count": -1.5e30},
+                                      chat("chat-1", [])),
+        "summary_only.chat": (json.dumps(summary) + "\n").encode(),
+        "no_newline.chat": json.dumps(summary).encode(),
+        "turns_not_list.chat": saved(summary, {"id": "chat-1", "turns": {}}),
+        "summary_id_bad.chat": saved({**summary, "id": "../x"}, chat("chat-1", [])),
+        "utf8_prompt.chat": saved({**summary, "first_prompt": "d\u00e9j\u00e0 vu"},
+                                  chat("chat-1", [{"user_prompt": "\u00e9" * 200}])),
+    }
+
+
+def write_conversation_seeds():
+    return {
+        "previews.json": json.dumps(chat("chat-1", PREVIEW_TURNS, created_at=17)).encode(),
+        "no_turns.json": json.dumps({"id": "chat-1"}).encode(),
+        "bad_id.json": json.dumps(chat("a/b", [])).encode(),
+        "same_as_earlier.json": json.dumps(chat("earlier", [{"user_prompt": 5}])).encode(),
+        "long_prompt.json": json.dumps(chat("x" * 100, [{"user_prompt": "\u00e9" * 160}]),
+                                       ensure_ascii=False).encode(),
+        "not_object.json": b'["chat-1", []]',
+        "not_json.json": b"{\"id\": \"chat-1\", \"turns\": [",
+    }
+
+
+def checkpoint_name_seeds():
+    good = "1700000000000-000002-add-drums.flp"
+    return {
+        "one.txt": good.encode(),
+        "rotation.txt": "\n".join([good, "1700000000001-000003-turn.flp",
+                                    "1700000000002-000004-before-restore.flp",
+                                    "1700000000002-000004-before-restore.flp.project",
+                                    "Song.flp", ".target_project"]).encode(),
+        "near_misses.txt": "\n".join(["170000000000-000002-a.flp", "1700000000000-00002-a.flp",
+                                       "1700000000000-000002--a.flp", "1700000000000-000002-A.flp",
+                                       "1700000000000-000002-a.FLP", "1700000000000-000002-.flp",
+                                       "1700000000000-000002-" + "a" * 29 + ".flp"]).encode(),
+        "huge_numbers.txt": ("99999999999999999999-000001-x.flp\n"
+                             "18446744073709551615-18446744073709551615-x.flp\n"
+                             "00000000000000000001-0000001-x.flp").encode(),
+    }
+
+
 JSON_TOKENS = [b"{", b"}", b"[", b"]", b":", b",", b"null", b"true", b"false", b'""', b"0", b"-1",
                b"1e400", b"18446744073709551616", b"\\u0000", b"\\ud800", b"\n", b"\r\n"]
 
@@ -240,6 +331,20 @@ DICTIONARIES = {
                                  b'"render_path"', b'"path"', b".wav", b".WAV",
                                  b"renders/take.wav", b"broken.WAV", b"\\t", b"\\n", b"'", b"`",
                                  b")", b"]", b";"],
+    "window_state": JSON_TOKENS + [b'"width"', b'"height"', b'"x"', b'"y"', b'"pinned"',
+                                   b"1000000", b"-1000000", b"1000001", b"2147483648"],
+    "wav_duration": [b"RIFF", b"WAVE", b"fmt ", b"data", b"LIST", struct.pack("<I", 16),
+                     struct.pack("<H", 1), struct.pack("<H", 3), struct.pack("<I", 0),
+                     struct.pack("<I", 0xFFFFFFFF), struct.pack("<H", 0xFFFF)],
+    "saved_chat": JSON_TOKENS + [b'"id"', b'"chat-1"', b'"first_prompt"', b'"created_at"',
+                                 b'"updated_at"', b'"turn_count"', b'"preview_bytes"',
+                                 b'"turns"', b'"steps"', b'"user_prompt"',
+                                 b'"render_preview_base64"'],
+    "write_conversation": JSON_TOKENS + [b'"id"', b'"earlier"', b'"chat-1"', b'"turns"',
+                                         b'"steps"', b'"user_prompt"', b'"created_at"',
+                                         b'"render_preview_base64"', b'"preview_dropped"'],
+    "checkpoint_name": [b".flp", b".project", b"-", b"1700000000000-", b"000001-", b"turn",
+                        b"\n", b"18446744073709551615", b".target_project"],
 }
 
 
@@ -258,7 +363,10 @@ def main():
     for name, seeds in {"wav_preview": wav_seeds(), "engine_framing": engine_seeds(),
                         "loopback_request": loopback_seeds(), "doctor_report": doctor_seeds(),
                         "sample_folders_report": sample_seeds(),
-                        "run_result": run_seeds()}.items():
+                        "run_result": run_seeds(), "window_state": window_state_seeds(),
+                        "wav_duration": wav_duration_seeds(), "saved_chat": saved_chat_seeds(),
+                        "write_conversation": write_conversation_seeds(),
+                        "checkpoint_name": checkpoint_name_seeds()}.items():
         folder = CORPUS / name
         shutil.rmtree(folder, ignore_errors=True)
         folder.mkdir(parents=True)

@@ -15,7 +15,8 @@ ms before a run is answered, as in "ok@300". What each mode does with a run:
                 the engine's output and error pipes, and never answers
   helper-ok     starts that helper, then answers as "ok" does
   deaf          closes its stdin during the handshake, so no run ever reaches it
-  flood-stdout  writes $FAKE_ENGINE_FLOOD_MIB MiB (default 256) with no line feed, then hangs
+  flood-stdout  writes $FAKE_ENGINE_FLOOD_MIB MiB (default 400, what once grew the app past
+                500 MiB) with no line feed, a MiB at a time, then hangs
   flood-stderr  writes that much on stderr as one line, then answers as "ok" does
   bad-stderr    writes a line that is not UTF-8 on stderr, then far more than a pipe holds,
                 then answers as "ok" does
@@ -110,13 +111,13 @@ def run(message, code):
             hang()
     if mode == "flood-stdout":
         chunk = b"{" + b"x" * (MIB - 1)
-        for _ in range(int(os.environ.get("FAKE_ENGINE_FLOOD_MIB", "256"))):
+        for _ in range(int(os.environ.get("FAKE_ENGINE_FLOOD_MIB", "400"))):
             sys.stdout.buffer.write(chunk)
         sys.stdout.flush()
         hang()
     if mode == "flood-stderr":
         chunk = b"e" * MIB
-        for _ in range(int(os.environ.get("FAKE_ENGINE_FLOOD_MIB", "256"))):
+        for _ in range(int(os.environ.get("FAKE_ENGINE_FLOOD_MIB", "400"))):
             sys.stderr.buffer.write(chunk)
         sys.stderr.buffer.write(b"\n")
         sys.stderr.flush()

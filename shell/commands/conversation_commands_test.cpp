@@ -174,17 +174,5 @@ TEST(ConversationCommands, RestoreRefusesWhatIsNoCheckpoint) {
     EXPECT_TRUE(f.opened.empty());
 }
 
-TEST(CheckpointName, ParsesOnlyTheExactForm) {
-    const std::pair<const char*, bool> cases[] = {
-        {"1700000000000-000001-add-drums.flp", true}, {"1700000000000-000001-add-drums.FLP", false},
-        {"170000000000-000001-turn.flp", false},      {"1700000000000-00001-turn.flp", false},
-        {"1700000000000-000001-Turn.flp", false},     {"1700000000000-000001--turn.flp", false},
-        {"1700000000000-000001-.flp", false},         {"x1700000000000-000001-turn.flp", false},
-    };
-    for (const auto& [name, ok] : cases)
-        EXPECT_EQ(parse_checkpoint_name(name).has_value(), ok) << name;
-    EXPECT_EQ(parse_checkpoint_name("1700000000000-000002-add-drums.flp")->millis, 1700000000000u);
-}
-
 }  // namespace
 }  // namespace tavlo
