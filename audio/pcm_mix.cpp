@@ -55,8 +55,9 @@ __attribute__((target_clones("avx2", "default"))) void decode_run(
 }
 
 // Same operations in the same order as summing from 0 and scaling by 1/channels.
-__attribute__((target_clones("avx2", "default"))) void mix_stereo(
-    const float* __restrict in, size_t frames, float* __restrict out) {
+__attribute__((target_clones("avx2", "default"))) void mix_stereo(const float* __restrict in,
+                                                                  size_t frames,
+                                                                  float* __restrict out) {
     for (size_t f = 0; f < frames; ++f) {
         float sum = 0.0f + in[2 * f];
         sum += in[2 * f + 1];
@@ -64,8 +65,9 @@ __attribute__((target_clones("avx2", "default"))) void mix_stereo(
     }
 }
 
-__attribute__((target_clones("avx2", "default"))) void mix_mono(
-    const float* __restrict in, size_t frames, float* __restrict out) {
+__attribute__((target_clones("avx2", "default"))) void mix_mono(const float* __restrict in,
+                                                                size_t frames,
+                                                                float* __restrict out) {
     for (size_t f = 0; f < frames; ++f) out[f] = clamp_unit(0.0f + in[f]);
 }
 
@@ -85,8 +87,9 @@ void mix_to_mono(const unsigned char* data, size_t frames, unsigned channels, fl
 }
 
 template <size_t kStep>
-__attribute__((target_clones("avx2", "default"))) void average_fixed(
-    const float* __restrict in, size_t count, float* __restrict out) {
+__attribute__((target_clones("avx2", "default"))) void average_fixed(const float* __restrict in,
+                                                                     size_t count,
+                                                                     float* __restrict out) {
     for (size_t i = 0; i < count; ++i) {
         float sum = 0.0f;
         for (size_t k = 0; k < kStep; ++k) sum += in[i * kStep + k];

@@ -111,10 +111,20 @@ TEST(PcmMix, Pcm16RoundsHalfAwayFromZeroClampsAndSilencesNaN) {
     const struct {
         float in;
         int16_t out;
-    } cases[] = {{0.0f, 0},          {-0.0f, 0},          {1.0f, 32767},       {-1.0f, -32767},
-                 {2.5f, 32767},      {-7.0f, -32767},     {inf, 32767},        {-inf, -32767},
-                 {nan, 0},           {0.5f / 32767.0f, 1}, {-0.5f / 32767.0f, -1},
-                 {0.49f / 32767.0f, 0}, {1.5f / 32767.0f, 2}, {-2.5f / 32767.0f, -3}};
+    } cases[] = {{0.0f, 0},
+                 {-0.0f, 0},
+                 {1.0f, 32767},
+                 {-1.0f, -32767},
+                 {2.5f, 32767},
+                 {-7.0f, -32767},
+                 {inf, 32767},
+                 {-inf, -32767},
+                 {nan, 0},
+                 {0.5f / 32767.0f, 1},
+                 {-0.5f / 32767.0f, -1},
+                 {0.49f / 32767.0f, 0},
+                 {1.5f / 32767.0f, 2},
+                 {-2.5f / 32767.0f, -3}};
     std::vector<float> in;
     for (const auto& c : cases) in.push_back(c.in);
     // Repeat past a vector width so the cases land in both the vector body and the tail.

@@ -10,7 +10,7 @@ namespace tavlo {
 
 // Sets or unsets environment variables for one scope and restores them afterwards (tests).
 class ScopedEnv {
-public:
+  public:
     ScopedEnv() = default;
     ScopedEnv(const ScopedEnv&) = delete;
     ScopedEnv& operator=(const ScopedEnv&) = delete;
@@ -28,7 +28,7 @@ public:
         return *this;
     }
 
-private:
+  private:
     void remember(const std::string& name) {
         const char* old = std::getenv(name.c_str());
         saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);

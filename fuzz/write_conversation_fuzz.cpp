@@ -4,8 +4,8 @@
 #include <memory>
 #include <system_error>
 
-#include "shell/commands/conversation_commands.h"
 #include "fuzz/fuzz_support.h"
+#include "shell/commands/conversation_commands.h"
 
 namespace {
 

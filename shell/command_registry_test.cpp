@@ -102,11 +102,19 @@ TEST(CommandRegistry, PathArgumentsWithNulAreRefusedInEveryCommand) {
             json args = json::object();
             for (const auto& other : registry->find(name)->args) {
                 switch (other.type) {
-                    case ArgType::Boolean: args[other.key] = false; break;
-                    case ArgType::Port: args[other.key] = 1; break;
+                    case ArgType::Boolean:
+                        args[other.key] = false;
+                        break;
+                    case ArgType::Port:
+                        args[other.key] = 1;
+                        break;
                     case ArgType::StringOrNull:
-                    case ArgType::PathOrNull: args[other.key] = nullptr; break;
-                    default: args[other.key] = "x"; break;
+                    case ArgType::PathOrNull:
+                        args[other.key] = nullptr;
+                        break;
+                    default:
+                        args[other.key] = "x";
+                        break;
                 }
             }
             args[spec.key] = std::string("/etc/hostname\0.flp", 18);
@@ -124,9 +132,8 @@ TEST(CommandRegistry, PathArgumentsWithNulAreRefusedInEveryCommand) {
     // Arguments that name files are typed as paths, so none can slip past the check.
     for (const auto& name : registry->names()) {
         for (const auto& spec : registry->find(name)->args) {
-            const bool names_a_file =
-                spec.key == "path" || spec.key == "checkpointPath" || spec.key == "target" ||
-                spec.key == "projectPath";
+            const bool names_a_file = spec.key == "path" || spec.key == "checkpointPath" ||
+                                      spec.key == "target" || spec.key == "projectPath";
             EXPECT_EQ(names_a_file, spec.type == ArgType::Path || spec.type == ArgType::PathOrNull)
                 << name << " " << spec.key;
         }

@@ -4,7 +4,8 @@
 
 namespace tavlo {
 
-std::string build_content_security_policy(std::string_view service_origin, std::string_view auth_domain) {
+std::string build_content_security_policy(std::string_view service_origin,
+                                          std::string_view auth_domain) {
     return fmt::format(
         "default-src 'self'; "
         "connect-src 'self' {0} https://*.{1} http://127.0.0.1:* http://localhost:*; "

@@ -8,7 +8,8 @@ namespace {
 TEST(ContentPolicy, HostsComeFromSettings) {
     EXPECT_EQ(build_content_security_policy("https://app.tavlo.example", "auth.tavlo.example"),
               "default-src 'self'; "
-              "connect-src 'self' https://app.tavlo.example https://*.auth.tavlo.example http://127.0.0.1:* http://localhost:*; "
+              "connect-src 'self' https://app.tavlo.example https://*.auth.tavlo.example "
+              "http://127.0.0.1:* http://localhost:*; "
               "media-src 'self' data: blob:; "
               "img-src 'self' data: https://app.tavlo.example; "
               "font-src 'self' data:; "

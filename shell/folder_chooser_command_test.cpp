@@ -39,8 +39,9 @@ TEST(FolderChooserCommand, ReturnsThePathNullOrTheChoosersError) {
 
 TEST(FolderChooserCommand, WithoutAChooserItSaysSo) {
     Dispatcher dispatcher(build_registry({.mcp = std::make_shared<McpManager>()}));
-    EXPECT_EQ(dispatch_and_wait(dispatcher, "choose_folder", json::object()),
-              CommandResult(std::unexpected(std::string("Folder chooser failed: no chooser here"))));
+    EXPECT_EQ(
+        dispatch_and_wait(dispatcher, "choose_folder", json::object()),
+        CommandResult(std::unexpected(std::string("Folder chooser failed: no chooser here"))));
 }
 
 }  // namespace

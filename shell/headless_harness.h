@@ -12,12 +12,12 @@ namespace tavlo {
 // Requests {"id", "command", "args"} run concurrently; replies and events are written in
 // completion order; at end of input the harness waits for requests in flight.
 class HeadlessHarness {
-public:
+  public:
     explicit HeadlessHarness(std::ostream& out) : out_(out) {}
     EventSink event_sink();
     int run(std::istream& in, Dispatcher& dispatcher);
 
-private:
+  private:
     void write_line(const json& message);
 
     std::ostream& out_;
