@@ -27,9 +27,12 @@ export function Composer({ state, controller, promptRef }: ComposerProps) {
   }, [state.composerText]);
   // The control that had focus can vanish when a turn starts or ends (a starter chip, Stop):
   // then the prompt box takes it, so the keyboard never lands on the bare page.
+  // A focused control that turns disabled loses focus only at the browser's next focus fix-up,
+  // after this effect: count it as gone already.
   useEffect(() => {
     const active = document.activeElement;
-    if (!active || active === document.body) textarea.current?.focus();
+    const disabled = active instanceof HTMLButtonElement && active.disabled;
+    if (!active || active === document.body || disabled) textarea.current?.focus();
   }, [state.busy]);
   const canSend = state.composerText.trim() !== "" || state.pending.length > 0;
 
@@ -112,6 +115,7 @@ export function Composer({ state, controller, promptRef }: ComposerProps) {
           </div>
           {state.busy ? (
             <button
+              key="stop"
               type="button"
               class="btn btn-xs"
               aria-label="Stop turn"
@@ -123,6 +127,7 @@ export function Composer({ state, controller, promptRef }: ComposerProps) {
             </button>
           ) : (
             <button
+              key="send"
               type="button"
               class="btn btn-amber btn-icon"
               aria-label="Send prompt"
