@@ -13,10 +13,10 @@
 
 #include "base/decimal.h"
 #include "base/path_text.h"
+#include "base/stop_signal.h"
 #include "base/system_error.h"
 #include "base/text.h"
 #include "engine/bounded_json.h"
-#include "engine/stop_signal.h"
 #include "engine/text_excerpt.h"
 
 namespace tavlo {

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "engine/buffered_fd_reader.h"
+#include "base/buffered_fd_reader.h"
 #include "engine/stderr_tail.h"
 
 namespace tavlo {

@@ -8,9 +8,9 @@
 #include <optional>
 #include <string>
 
+#include "base/stop_signal.h"
 #include "engine/mcp_process.h"
 #include "engine/run_result.h"
-#include "engine/stop_signal.h"
 
 namespace tavlo {
 

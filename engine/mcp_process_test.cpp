@@ -7,8 +7,8 @@
 #include <chrono>
 #include <future>
 
+#include "base/stop_signal.h"
 #include "engine/engine_test_support.h"
-#include "engine/stop_signal.h"
 #include "environment/fl_env.h"
 
 namespace tavlo {

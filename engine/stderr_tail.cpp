@@ -5,9 +5,9 @@
 
 #include <thread>
 
+#include "base/buffered_fd_reader.h"
 #include "base/path_text.h"
 #include "base/text.h"
-#include "engine/buffered_fd_reader.h"
 #include "engine/text_excerpt.h"
 
 namespace tavlo {

@@ -5,10 +5,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <memory>
 #include <optional>
 #include <thread>
 #include <utility>
 
+#include "base/buffered_fd_reader.h"
 #include "base/child_process.h"
 #include "base/env.h"
 #include "base/path_text.h"
@@ -29,72 +31,46 @@ constexpr size_t kMaxLineBytes = 4096;
 // the installer never blocks, but only counted.
 constexpr size_t kMaxInstallerLines = 2000;
 
-// Reads a pipe line by line through an 8192-byte buffer. Owns the descriptor.
-class PipeLineReader {
+// An installer's output as lines for the log. An overlong line arrives in pieces cut between
+// characters; bytes that are not UTF-8 become U+FFFD. The pipe is drained to its end whatever
+// it holds: a reader that gave up would close it, and the installer's next write would kill it
+// with SIGPIPE in the middle of an install.
+class InstallerLineReader {
   public:
-    explicit PipeLineReader(int fd) : fd_(fd) {}
-    PipeLineReader(PipeLineReader&& other) noexcept
-        : fd_(std::exchange(other.fd_, -1)),
-          pending_(std::move(other.pending_)),
-          eof_(other.eof_) {}
-    PipeLineReader(const PipeLineReader&) = delete;
-    PipeLineReader& operator=(const PipeLineReader&) = delete;
-    PipeLineReader& operator=(PipeLineReader&&) = delete;
-    ~PipeLineReader() { close(); }
+    explicit InstallerLineReader(int fd) : reader_(fd) {}
 
-    // The next line without its "\n" or "\r\n"; nothing at the end of the stream. A failed read
-    // or text that is not UTF-8 is an error, after which the reader must not be used.
+    // The next line without its "\n" or "\r\n"; nothing at the end of the stream.
     std::expected<std::optional<std::string>, std::string> next() {
-        size_t scanned = 0;
-        for (;;) {
-            const size_t newline = pending_.find('\n', scanned);
-            if (newline != std::string::npos) {
-                std::string line = pending_.substr(0, newline);
-                pending_.erase(0, newline + 1);
-                if (!line.empty() && line.back() == '\r') line.pop_back();
-                return checked(std::move(line));
-            }
-            scanned = pending_.size();
-            if (pending_.size() >= kMaxLineBytes) {
-                // Cut before a UTF-8 continuation byte, so that each piece stays valid text.
-                size_t cut = kMaxLineBytes;
-                while (cut > 0 && (static_cast<unsigned char>(pending_[cut]) & 0xC0) == 0x80) --cut;
-                if (cut == 0) cut = kMaxLineBytes;
-                std::string piece = pending_.substr(0, cut);
-                pending_.erase(0, cut);
-                return checked(std::move(piece));
-            }
-            if (eof_) {
-                if (pending_.empty()) return std::nullopt;
-                return checked(std::exchange(pending_, std::string()));
-            }
-            char buf[8192];
-            const ssize_t n = ::read(fd_, buf, sizeof buf);
-            if (n > 0) {
-                pending_.append(buf, static_cast<size_t>(n));
-            } else if (n == 0) {
-                eof_ = true;
-            } else if (errno != EINTR) {
-                return std::unexpected(system_error_text(errno));
-            }
+        auto got = reader_.read_line(kMaxLineBytes - carry_.size());
+        if (!got) return std::unexpected(got.error());
+        std::string line = std::exchange(carry_, std::string()) + std::move(got->bytes);
+        if (line.empty()) return std::nullopt;
+        if (got->cut) {
+            carry_ = line.substr(incomplete_tail_start(line));
+            line.resize(line.size() - carry_.size());
+        } else if (line.back() == '\n') {
+            line.pop_back();
+            if (!line.empty() && line.back() == '\r') line.pop_back();
         }
-    }
-
-    void close() {
-        if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+        return std::optional<std::string>(lossy_utf8(line));
     }
 
   private:
-    static std::expected<std::optional<std::string>, std::string> checked(std::string line) {
-        if (!is_valid_utf8(line)) {
-            return std::unexpected(std::string("stream did not contain valid UTF-8"));
+    // Where a UTF-8 sequence that the cut split begins; the end when none was split.
+    static size_t incomplete_tail_start(std::string_view text) {
+        size_t start = text.size();
+        while (start > 0 && text.size() - start < 3 &&
+               (static_cast<unsigned char>(text[start - 1]) & 0xC0) == 0x80) {
+            --start;
         }
-        return std::optional<std::string>(std::move(line));
+        if (start == 0) return text.size();
+        const auto lead = static_cast<unsigned char>(text[start - 1]);
+        const size_t length = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+        return length > text.size() - (start - 1) ? start - 1 : text.size();
     }
 
-    int fd_;
-    std::string pending_;
-    bool eof_ = false;
+    BufferedFdReader reader_;
+    std::string carry_;  // the start of a character the last piece's cut split
 };
 
 class ProgressReporter {
@@ -125,10 +101,10 @@ struct StderrLines {
     bool failed = false;
 };
 
-void read_stderr(PipeLineReader reader, StderrLines& out) {
+void read_stderr(std::unique_ptr<InstallerLineReader> reader, StderrLines& out) {
     try {
         for (;;) {
-            auto line = reader.next();
+            auto line = reader->next();
             if (!line || !*line) break;
             if (trim_unicode_white_space(**line).empty()) continue;
             if (out.lines.size() < kMaxInstallerLines) {
@@ -274,12 +250,13 @@ std::expected<bool, std::string> stream_command_output(const InstallerCommand& c
 
     StderrLines stderr_lines;
     // If the thread cannot be created, the exception fails the task; the child is then killed.
-    std::thread stderr_reader(read_stderr, PipeLineReader(child.take_stderr()),
-                              std::ref(stderr_lines));
+    // Made before the thread, so the pipe is closed if the thread cannot be.
+    auto stderr_pipe = std::make_unique<InstallerLineReader>(child.take_stderr());
+    std::thread stderr_reader(read_stderr, std::move(stderr_pipe), std::ref(stderr_lines));
     size_t shown = 0;
     size_t dropped = 0;
     try {
-        PipeLineReader out(child.take_stdout());
+        InstallerLineReader out(child.take_stdout());
         for (;;) {
             auto line = out.next();
             if (!line || !*line) break;

@@ -48,17 +48,30 @@ TEST(SetupInstallerOutput, ForwardsNonBlankLinesStdoutTrimmedThenStderrAsIs) {
     }
 }
 
-TEST(SetupInstallerOutput, InvalidUtf8StopsThatStreamOnly) {
+// Bytes that are not UTF-8 show as U+FFFD, and both streams are drained to their end: a reader
+// that gave up would close its pipe, and the installer's next write (here, more than a pipe
+// holds) would kill it mid-install.
+TEST(SetupInstallerOutput, BytesThatAreNotUtf8AreReplacedAndTheInstallerRunsOn) {
     TempDir dir;
     write_script(dir / "installer.sh",
-                 "printf 'before\\nbad \\377 line\\nafter\\n'\n"
-                 "printf 'err one\\nerr \\376\\nerr after\\n' >&2\n"
+                 "set -e\n"
+                 "printf 'before\\nbad \\377 line\\n'\n"
+                 "printf 'err \\376\\n' >&2\n"
+                 "seq 1 30000 >&2\n"
+                 "echo after\n"
                  "exit 0\n");
     std::vector<std::string> logs;
     const auto ok = stream_command_output({"sh", {(dir / "installer.sh").string()}}, logs, {});
     ASSERT_TRUE(ok) << ok.error();
-    EXPECT_TRUE(*ok);
-    EXPECT_EQ(logs, (std::vector<std::string>{"before", "err one"}));
+    EXPECT_TRUE(*ok) << "the installer did not run to its end";
+    ASSERT_EQ(logs.size(), 2001u);
+    EXPECT_EQ(logs[0], "before");
+    EXPECT_EQ(logs[1], "bad \xEF\xBF\xBD line");
+    EXPECT_EQ(logs[2], "after");
+    EXPECT_EQ(logs[3], "err \xEF\xBF\xBD");
+    EXPECT_EQ(logs[4], "1");
+    // 3 + 30001 lines, 2000 shown.
+    EXPECT_EQ(logs.back(), "Installer printed 28004 more lines that are not shown.");
 }
 
 TEST(SetupInstallerOutput, ProgramThatCannotStart) {

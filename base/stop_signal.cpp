@@ -1,4 +1,4 @@
-#include "engine/stop_signal.h"
+#include "base/stop_signal.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -14,8 +14,7 @@ namespace tavlo {
 std::expected<std::unique_ptr<StopSignal>, std::string> StopSignal::create() {
     auto made = make_pipe();
     if (!made) {
-        return std::unexpected("Failed creating the engine stop signal: " +
-                               system_error_text(made.error()));
+        return std::unexpected("Failed creating a stop signal: " + system_error_text(made.error()));
     }
     return std::unique_ptr<StopSignal>(new StopSignal(made->read.release(), made->write.release()));
 }

@@ -9,7 +9,10 @@ namespace tavlo {
 
 class StopSignal;
 
-// Reads a pipe through a fixed buffer; owns and closes the descriptor.
+// Reads a pipe through a fixed buffer; owns and closes the descriptor. Every read is bounded by
+// its caller, so a peer that never sends a line feed costs at most what the caller asked for.
+// The engine's framing and standard error and the installer's output all read through it; what
+// each does with an overlong line or bytes that are not UTF-8 is its own policy.
 class BufferedFdReader {
   public:
     static constexpr size_t kBufferSize = 8192;

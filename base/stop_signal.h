@@ -8,9 +8,9 @@
 
 namespace tavlo {
 
-// Lets one thread stop another's blocking engine I/O. A trigger makes a pipe readable, and
-// every wait on the engine's pipes polls it too, so a stop works even when the engine never
-// closes its output (a hung tool call, or a grandchild that keeps the pipes open).
+// Lets one thread stop another's blocking pipe I/O. A trigger makes a pipe readable, and every
+// wait on the watched pipes polls it too, so a stop works even when the child never closes its
+// output (a hung tool call, or a grandchild that keeps the pipes open).
 class StopSignal {
   public:
     static std::expected<std::unique_ptr<StopSignal>, std::string> create();

@@ -1,4 +1,4 @@
-#include "engine/buffered_fd_reader.h"
+#include "base/buffered_fd_reader.h"
 
 #include <fmt/format.h>
 #include <poll.h>
@@ -8,8 +8,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/stop_signal.h"
 #include "base/system_error.h"
-#include "engine/stop_signal.h"
 
 namespace tavlo {
 
