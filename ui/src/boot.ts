@@ -1,6 +1,7 @@
-// The sidebar's code is large next to the first frame: let the document (with its top-bar
-// skeleton) paint first, then load the app.
+// The document's top-bar skeleton paints while the sidebar's code loads; the code is not held
+// back for that paint, which is not something the producer can use.
 import "./styles.css";
+import { readSessionEarly } from "./auth/earlySession";
 
 const SVG = "http://www.w3.org/2000/svg";
 
@@ -40,8 +41,6 @@ export function showBootFailure(root: HTMLElement | null, err: unknown): void {
   root.replaceChildren(banner);
 }
 
-requestAnimationFrame(() => {
-  setTimeout(() => {
-    import("./main").catch((err: unknown) => showBootFailure(document.getElementById("root"), err));
-  }, 0);
-});
+readSessionEarly();
+
+import("./main").catch((err: unknown) => showBootFailure(document.getElementById("root"), err));

@@ -1,6 +1,13 @@
 import type { GoTrueClientOptions } from "@supabase/auth-js";
 import { describe, expect, it, vi } from "vitest";
-import { AUTH_STORAGE_KEY, AuthClient, MESSAGES, addressCarriesSignIn, type SessionSnapshot } from "./authClient";
+import {
+  AUTH_STORAGE_KEY,
+  AuthClient,
+  type AuthServiceClient,
+  MESSAGES,
+  addressCarriesSignIn,
+  type SessionSnapshot,
+} from "./authClient";
 import { ORIGIN, base64Url, deferred, fakeBridge, fakeService, makeAuth, serviceSession } from "./testFakes";
 
 type ServiceCall = [method: string, argument: unknown];
@@ -359,7 +366,13 @@ describe("the service client, loaded on first need", () => {
       removeItem: (key: string) => void items.delete(key),
     };
     const loadService = vi.fn(async (_options: GoTrueClientOptions) => fake.client);
-    const auth = new AuthClient({ loadService, storage, bridge: fakeBridge(), serviceOrigin: ORIGIN });
+    const auth = new AuthClient({
+      loadService,
+      storage,
+      bridge: fakeBridge(),
+      serviceOrigin: ORIGIN,
+      confirmStoredSessionAfterMs: 0,
+    });
     return { ...fake, auth, loadService };
   }
 
@@ -385,6 +398,61 @@ describe("the service client, loaded on first need", () => {
     });
     expect(service.onAuthStateChange).toHaveBeenCalledTimes(1);
     expect(auth.getSession()).toEqual(fromService("stored"));
+  });
+
+  describe("a stored session at start", () => {
+    const now = Date.now();
+    const stored = (fields: Record<string, unknown>) =>
+      JSON.stringify({ ...serviceSession("stored"), expires_at: Math.floor(now / 1000) + 3600, ...fields });
+
+    function startingAuth(text: string) {
+      const made = lazyAuth({ [AUTH_STORAGE_KEY]: text });
+      const loading = deferred<AuthServiceClient>();
+      made.loadService.mockReturnValueOnce(loading.promise);
+      made.service.getSession.mockResolvedValue({ data: { session: serviceSession("confirmed") }, error: null });
+      return { ...made, loaded: () => loading.resolve(made.client) };
+    }
+
+    it("is the producer's at once when whole and not near its end; the service confirms it after", async () => {
+      const { auth, loaded, loadService } = startingAuth(stored({}));
+      await auth.init();
+      expect(auth.getSession()).toEqual(fromService("stored"));
+      await vi.waitFor(() => expect(loadService).toHaveBeenCalledTimes(1));
+      loaded();
+      await vi.waitFor(() => expect(auth.getSession()).toEqual(fromService("confirmed")));
+    });
+
+    it.each([
+      ["near its end", stored({ expires_at: Math.floor(now / 1000) + 60 }), fromService("confirmed")],
+      ["without a refresh token", stored({ refresh_token: "" }), fromService("confirmed")],
+      ["without a user", stored({ user: null }), fromService("confirmed")],
+      ["without an expiry", stored({ expires_at: "soon" }), fromService("confirmed")],
+      ["not a session", "{}", fromService("confirmed")],
+      ["not JSON", "{", fromService("confirmed")],
+    ])("%s, waits for the service", async (_, text, expected) => {
+      const { auth, loaded } = startingAuth(text);
+      let settled = false;
+      const init = auth.init().then(() => (settled = true));
+      await new Promise((resolve) => setTimeout(resolve, 0));
+      expect(settled).toBe(false);
+      expect(auth.getSession()).toBeNull();
+      loaded();
+      await init;
+      expect(auth.getSession()).toEqual(expected);
+    });
+
+    it("stays signed out when the producer signs out before the service has answered", async () => {
+      const { auth, loaded, loadService, service } = startingAuth(stored({}));
+      await auth.init();
+      await vi.waitFor(() => expect(loadService).toHaveBeenCalledTimes(1));
+      const signingOut = auth.signOut();
+      expect(auth.getSession()).toBeNull();
+      loaded();
+      await signingOut;
+      await vi.waitFor(() => expect(service.getSession).toHaveBeenCalled());
+      await new Promise((resolve) => setTimeout(resolve, 0));
+      expect(auth.getSession()).toBeNull();
+    });
   });
 
   it("loads it once for actions that need it, also when they overlap", async () => {

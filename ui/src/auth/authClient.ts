@@ -10,6 +10,9 @@ import {
   parseTokenPair,
 } from "./handoff";
 import { keyringStorage, moveSessionOutOfPageStorage } from "./keyringStorage";
+import { AUTH_STORAGE_KEY } from "./earlySession";
+
+export { AUTH_STORAGE_KEY };
 
 export interface SessionSnapshot {
   userId: string;
@@ -55,6 +58,8 @@ export interface AuthClientOptions {
   client?: AuthServiceClient;
   /** How the auth-service client is built when first needed; the service library by default. */
   loadService?: AuthServiceLoader;
+  /** How long a stored session used at start waits before the service library confirms it. */
+  confirmStoredSessionAfterMs?: number;
   bridge?: NativeBridge;
   serviceOrigin?: string;
   authUrl?: string;
@@ -69,7 +74,6 @@ export interface AuthClientOptions {
 export const DEFAULT_AUTH_URL = "https://project.auth.tavlo.example";
 export const DEFAULT_AUTH_PUBLISHABLE_KEY = "tavlo-publishable-key-placeholder";
 export const DEFAULT_SERVICE_ORIGIN = "https://app.tavlo.example";
-export const AUTH_STORAGE_KEY = "tavlo.auth.session";
 /** Every key the service library stores under. */
 export const AUTH_STORAGE_KEYS = [AUTH_STORAGE_KEY, `${AUTH_STORAGE_KEY}-user`, `${AUTH_STORAGE_KEY}-code-verifier`] as const;
 export const HANDOFF_USER_ID = "handoff-session";
@@ -122,12 +126,40 @@ const loadServiceLibrary: AuthServiceLoader = async (options) => {
   return new GoTrueClient(options);
 };
 
-async function hasStoredSession(storage: SupportedStorage): Promise<boolean> {
+async function readStoredSession(storage: SupportedStorage): Promise<string | null> {
   try {
-    return (await storage.getItem(AUTH_STORAGE_KEY)) !== null;
+    return await storage.getItem(AUTH_STORAGE_KEY);
   } catch {
-    return false;
+    return null;
   }
+}
+
+// Well past the service library's own refresh margin, so a session used at once is never one
+// it would renew first.
+const STORED_SESSION_MARGIN_MS = 5 * 60 * 1000;
+// Loading the library is main-thread work: it waits until the sidebar has answered the
+// producer's first keystrokes. Well inside the margin above.
+const CONFIRM_STORED_SESSION_AFTER_MS = 1500;
+
+/** The stored session when it is whole and not near its end; null leaves it to the service. */
+export function storedSessionUsableNow(text: string, nowMs: number): Session | null {
+  let parsed: unknown;
+  try {
+    parsed = JSON.parse(text);
+  } catch {
+    return null;
+  }
+  if (parsed === null || typeof parsed !== "object") return null;
+  const session = parsed as Partial<Session>;
+  const whole =
+    typeof session.access_token === "string" &&
+    session.access_token !== "" &&
+    typeof session.refresh_token === "string" &&
+    session.refresh_token !== "" &&
+    typeof session.expires_at === "number" &&
+    typeof session.user?.id === "string";
+  if (!whole || session.expires_at! * 1000 - nowMs < STORED_SESSION_MARGIN_MS) return null;
+  return session as Session;
 }
 
 // What the service looks for in the page's address to take a sign-in from it.
@@ -156,6 +188,7 @@ export class AuthClient implements AuthClientLike {
   private readonly legacyStorage: Pick<Storage, "getItem" | "removeItem"> | null;
   private readonly serviceOptions: GoTrueClientOptions;
   private readonly loadService: AuthServiceLoader;
+  private readonly confirmAfterMs: number;
 
   constructor(options: AuthClientOptions = {}) {
     this.bridge = options.bridge ?? getNativeBridge();
@@ -176,6 +209,7 @@ export class AuthClient implements AuthClientLike {
       ...(options.fetch ? { fetch: options.fetch } : {}),
     };
     this.loadService = options.loadService ?? loadServiceLibrary;
+    this.confirmAfterMs = options.confirmStoredSessionAfterMs ?? CONFIRM_STORED_SESSION_AFTER_MS;
     if (options.client) this.adopt(options.client);
   }
 
@@ -186,9 +220,29 @@ export class AuthClient implements AuthClientLike {
 
   async init(): Promise<void> {
     await moveSessionOutOfPageStorage(this.legacyStorage, AUTH_STORAGE_KEYS, this.storage);
+    const signInInAddress = addressCarriesSignIn(globalThis.location?.href);
+    const stored = this.loaded ? null : await readStoredSession(this.storage);
     // Without a stored session or a sign-in in the address the service could only answer none.
-    if (!this.loaded && !(await hasStoredSession(this.storage)) && !addressCarriesSignIn(globalThis.location?.href)) {
+    if (!this.loaded && stored === null && !signInInAddress) {
       this.applySupabaseSession(null);
+      return;
+    }
+    // Loading and starting the service library is most of a returning producer's wait: a
+    // stored session it would use as it is, is used at once, and the library confirms it a
+    // little later unless something else has set the session since.
+    const usable = stored !== null && !signInInAddress ? storedSessionUsableNow(stored, Date.now()) : null;
+    if (usable) {
+      this.applySupabaseSession(usable);
+      const applied = this.snapshot;
+      setTimeout(() => {
+        if (this.snapshot !== applied) return;
+        void this.service()
+          .then((service) => service.getSession())
+          .then(({ data }) => {
+            if (this.snapshot === applied) this.applySupabaseSession(data.session ?? null);
+          })
+          .catch(() => undefined);
+      }, this.confirmAfterMs);
       return;
     }
     const { data } = await (await this.service()).getSession();

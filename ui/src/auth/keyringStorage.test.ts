@@ -42,6 +42,40 @@ describe("the keyring storage adapter", () => {
     expect(keyring.authStorageGet).toHaveBeenCalledTimes(2);
   });
 
+  it("takes boot's early read as the first read of its key; a failed one falls back to the shell", async () => {
+    const keyring = memoryKeyring();
+    await keyring.authStorageSet(AUTH_STORAGE_KEY, "in the keyring");
+    const notice = new StorageNotice();
+    const early = new Map([[AUTH_STORAGE_KEY, Promise.resolve({ value: "read early", storage: "file" as const })]]);
+    const take = (key: string) => {
+      const read = early.get(key) ?? null;
+      early.delete(key);
+      return read;
+    };
+    const storage = keyringStorage(fakeBridge(keyring), notice, take);
+    expect(await storage.getItem(AUTH_STORAGE_KEY)).toBe("read early");
+    expect(notice.text).toBe(FILE_STORAGE_NOTICE);
+    expect(keyring.authStorageGet).not.toHaveBeenCalled();
+
+    early.set(`${AUTH_STORAGE_KEY}-user`, Promise.reject(new Error("Session storage read failed: locked")));
+    expect(await storage.getItem(`${AUTH_STORAGE_KEY}-user`)).toBeNull();
+    expect(keyring.authStorageGet).toHaveBeenCalledTimes(1);
+  });
+
+  it("drops an early read that a write overtook", async () => {
+    const keyring = memoryKeyring();
+    const early = new Map([[AUTH_STORAGE_KEY, Promise.resolve({ value: "stale", storage: "keyring" as const })]]);
+    const take = (key: string) => {
+      const read = early.get(key) ?? null;
+      early.delete(key);
+      return read;
+    };
+    const storage = keyringStorage(fakeBridge(keyring), new StorageNotice(), take);
+    await storage.setItem(AUTH_STORAGE_KEY, "fresh");
+    expect(await storage.getItem(AUTH_STORAGE_KEY)).toBe("fresh");
+    expect(early.size).toBe(0);
+  });
+
   it("asks the shell again after a write it refused", async () => {
     const keyring = memoryKeyring();
     const storage = keyringStorage(fakeBridge(keyring), new StorageNotice());

@@ -2,7 +2,8 @@
 // or in a file only the producer can read when no keyring answers.
 import type { SupportedStorage } from "@supabase/auth-js";
 import type { NativeBridge } from "../native/bridge";
-import type { SessionStorageKind } from "../native/types";
+import type { AuthStorageItem, SessionStorageKind } from "../native/types";
+import { takeEarlyRead } from "./earlySession";
 
 export const FILE_STORAGE_NOTICE = "Session stored in a private file: no system keyring found";
 
@@ -34,23 +35,31 @@ export const storageNotice = new StorageNotice();
 // Every item is read from the shell once a page's life: the service library reads the session
 // again as it starts, right after the sidebar looked whether one is stored, and each read is a
 // keyring round trip on the start path. Only this page writes the items, so what it last read
-// or wrote is what the shell holds.
-export function keyringStorage(bridge: NativeBridge, notice: StorageNotice = storageNotice): SupportedStorage {
+// or wrote is what the shell holds. The first read of a key takes boot's early read of it when
+// there is one; a write drops that read unseen.
+export function keyringStorage(
+  bridge: NativeBridge,
+  notice: StorageNotice = storageNotice,
+  earlyRead: (key: string) => Promise<AuthStorageItem> | null = takeEarlyRead,
+): SupportedStorage {
   const known = new Map<string, string | null>();
   return {
     async getItem(key) {
       if (known.has(key)) return known.get(key) ?? null;
-      const item = await bridge.authStorageGet(key);
+      const early = earlyRead(key);
+      const item = (early && (await early.catch(() => null))) ?? (await bridge.authStorageGet(key));
       notice.note(item.storage);
       known.set(key, item.value);
       return item.value;
     },
     async setItem(key, value) {
+      void earlyRead(key)?.catch(() => undefined);
       known.delete(key);
       notice.note((await bridge.authStorageSet(key, value)).storage);
       known.set(key, value);
     },
     async removeItem(key) {
+      void earlyRead(key)?.catch(() => undefined);
       known.delete(key);
       notice.note((await bridge.authStorageSet(key, null)).storage);
       known.set(key, null);
