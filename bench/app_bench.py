@@ -21,7 +21,7 @@ Rows (medians of alternating runs):
     until the turn has ended; each shell call listed (the page's bridge and fetch are wrapped
     through WebDriver, the product is unchanged)
 
-Usage: bench/app_bench.py [--runs N] [--turns N] [--only startup|bridge [--bridge-before APP]]
+Usage: bench/app_bench.py [--runs N] [--turns N] [--only startup|bridge|turns [--bridge-before APP]]
   (TAVLO_DEMO_BUILD_DIR, TAVLO_DEMO_*_PORT as e2e)
 """
 from __future__ import annotations
@@ -415,8 +415,8 @@ def main() -> int:
     parser = argparse.ArgumentParser()
     parser.add_argument("--runs", type=int, default=5)
     parser.add_argument("--turns", type=int, default=50)
-    parser.add_argument("--only", choices=["startup", "bridge"],
-                        help="only the start-up rows, or only the bridge rows")
+    parser.add_argument("--only", choices=["startup", "bridge", "turns"],
+                        help="only the start-up rows, the bridge rows or the per-turn row")
     parser.add_argument("--bridge-before", type=Path, metavar="APP",
                         help="with --only bridge: the app of another build, measured beside this one")
     args = parser.parse_args()
@@ -439,11 +439,15 @@ def main() -> int:
                 before.wait_css(".studio-bar", 60)
             bridge_rows(world, session, args.runs, before)
             return 0
-        startup_rows(world, scratch / "page", args.runs, EMAIL, "Send Sign-In Code",
-                     "start-up to usable, signed out", None)
+        if args.only != "turns":
+            startup_rows(world, scratch / "page", args.runs, EMAIL, "Send Sign-In Code",
+                         "start-up to usable, signed out", None)
         session = world.open_app()
         sign_in_with_code(session, world.standins, "bench.producer@tavlo.example")
         session.wait_text(".status-pill", "Connected", 60)
+        if args.only == "turns":
+            turn_rows(world, session, args.runs)
+            return 0
         # The shell holds the session once the code is verified: no page storage to wait for.
         world.close_app()
         startup_rows(world, scratch / "page", args.runs, PROMPT, "Send prompt",
