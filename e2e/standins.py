@@ -28,3 +28,18 @@ class WorldTestCase(unittest.TestCase):
     @classmethod
     def tearDownClass(cls):
         cls.world.stop()
+
+
+class SignedInStudioTestCase(WorldTestCase):
+    """A studio with the agent project open, and the sidebar signed in as EMAIL and connected."""
+
+    EMAIL = "producer@tavlo.example"
+
+    @classmethod
+    def start_world(cls):
+        cls.agent = agent_project(cls.world.home.home)
+        cls.world.start(install=True, studio_project=cls.agent)
+        cls.session = cls.world.open_app()
+        cls.standins = cls.world.standins
+        sign_in_with_code(cls.session, cls.standins, cls.EMAIL)
+        cls.session.wait_text(".status-pill", "Connected", 60)

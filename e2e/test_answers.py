@@ -6,7 +6,7 @@ import wave
 from pathlib import Path
 
 from e2e.harness import wait_for
-from e2e.standins import WorldTestCase, agent_project, sign_in_with_code
+from e2e.standins import SignedInStudioTestCase
 
 PROMPT = 'textarea[aria-label="Studio prompt"]'
 ENTER = "\ue007"
@@ -23,17 +23,8 @@ def wav_seconds(path: Path) -> float:
         return f.getnframes() / f.getframerate()
 
 
-class AnswersTest(WorldTestCase):
+class AnswersTest(SignedInStudioTestCase):
     EMAIL = "answers.producer@tavlo.example"
-
-    @classmethod
-    def start_world(cls):
-        cls.agent = agent_project(cls.world.home.home)
-        cls.world.start(install=True, studio_project=cls.agent)
-        cls.session = cls.world.open_app()
-        cls.standins = cls.world.standins
-        sign_in_with_code(cls.session, cls.standins, cls.EMAIL)
-        cls.session.wait_text(".status-pill", "Connected", 60)
 
     def test_render_player_labels_the_preview_and_shows_the_file_in_its_folder(self):
         renders = self.world.home.root / "kernel" / "renders"

@@ -6,7 +6,7 @@ import subprocess
 import unittest
 
 from e2e.harness import app_window_id, drag_files_onto_app, wait_for
-from e2e.standins import PYTHON, DEV, WorldTestCase, agent_project, sign_in_with_code
+from e2e.standins import PYTHON, DEV, SignedInStudioTestCase
 
 PROMPT = 'textarea[aria-label="Studio prompt"]'
 NOT_READY = "FL Studio isn't connected yet."
@@ -16,17 +16,8 @@ return [...document.querySelectorAll('.folder-row .folder-path')].map(p => [p.te
 """
 
 
-class StatusTest(WorldTestCase):
+class StatusTest(SignedInStudioTestCase):
     EMAIL = "status.producer@tavlo.example"
-
-    @classmethod
-    def start_world(cls):
-        cls.agent = agent_project(cls.world.home.home)
-        cls.world.start(install=True, studio_project=cls.agent)
-        cls.session = cls.world.open_app()
-        cls.standins = cls.world.standins
-        sign_in_with_code(cls.session, cls.standins, cls.EMAIL)
-        cls.session.wait_text(".status-pill", "Connected", 60)
 
     # -- helpers
     def pill_class(self) -> str:

@@ -14,7 +14,7 @@ import wave
 from pathlib import Path
 
 from e2e.harness import drag_files_onto_app, wait_for
-from e2e.standins import WorldTestCase, agent_project, processes_of, sign_in_with_code
+from e2e.standins import SignedInStudioTestCase, processes_of
 
 PROMPT = 'textarea[aria-label="Studio prompt"]'
 ENTER = "\ue007"
@@ -48,17 +48,8 @@ def wav_duration(path: Path) -> float:
         return f.getnframes() / f.getframerate()
 
 
-class TurnsTest(WorldTestCase):
+class TurnsTest(SignedInStudioTestCase):
     EMAIL = "turns.producer@tavlo.example"
-
-    @classmethod
-    def start_world(cls):
-        cls.agent = agent_project(cls.world.home.home)
-        cls.world.start(install=True, studio_project=cls.agent)
-        cls.session = cls.world.open_app()
-        cls.standins = cls.world.standins
-        sign_in_with_code(cls.session, cls.standins, cls.EMAIL)
-        cls.session.wait_text(".status-pill", "Connected", 60)
 
     def setUp(self):
         # Every test starts a fresh chat: no turns, and no baseline for producer edits.
