@@ -85,9 +85,7 @@ class ChatsTest(WorldTestCase):
         """Signs in with the code the sign-in service e-mails. The account's latest chat may come
         back at once, so this waits for the signed-in bar rather than an empty chat."""
         self.session.wait_css(".auth-card", 60)
-        # The sign-in screen may still be at the code step of an earlier sign-in.
-        if not self.session.find_all('input[aria-label="Email address"]'):
-            self.session.click_button("Back", within='//*[contains(@class, "auth-card")]')
+        # Every sign-in here starts at the e-mail field, also after an earlier code sign-in.
         self.session.wait_css('input[aria-label="Email address"]', 30)
         self.session.set_value('input[aria-label="Email address"]', email)
         self.session.click_button("Send Sign-In Code")

@@ -36,4 +36,21 @@ describe("sign-in", () => {
     controller.backToEmail();
     expect(controller.getState()).toMatchObject({ codeSent: false, email: "p@x.example" });
   });
+
+  it("after a code sign-in, signing out starts again at the e-mail field", async () => {
+    const auth = new FakeAuth(null);
+    auth.verifyEmailOtp.mockImplementationOnce(async () => auth.change({ userId: "u", accessToken: "tok" }));
+    const { controller } = makeController({ auth });
+    const stop = controller.start();
+    await until(() => controller.getState().authReady, "ready");
+    controller.setEmail("p@x.example");
+    await controller.requestCode();
+    controller.setCode("123456");
+    await controller.verifyCode();
+    expect(controller.getState().session).toMatchObject({ accessToken: "tok" });
+    controller.signOut();
+    await until(() => controller.getState().session === null, "signed out");
+    expect(controller.getState()).toMatchObject({ codeSent: false, code: "", email: "p@x.example", authError: null });
+    stop();
+  });
 });

@@ -64,7 +64,10 @@ export class SignInController extends Store<SignInState> implements AuthPaneActi
   private applySession(session: SessionSnapshot | null): void {
     const previous = this.state.session;
     const after = session?.accessToken ?? null;
-    if ((previous?.accessToken ?? null) !== after && after) this.set({ handoffShown: false, handoffText: "" });
+    // A sign-in that took is over: signing out later starts again from the e-mail field.
+    if ((previous?.accessToken ?? null) !== after && after) {
+      this.set({ handoffShown: false, handoffText: "", codeSent: false, code: "", authError: null });
+    }
     this.onSessionChange(previous, session);
     this.set({ session });
   }
