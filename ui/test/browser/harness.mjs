@@ -225,6 +225,20 @@ export function serveStatic(root, { connectOrigins }) {
 }
 
 /** 0.1 s of a 440 Hz tone, 8 kHz mono 16-bit: the smallest render a browser will play. */
+// The doctor's report of a studio that is installed, open and connected, as the shell gives it.
+export const PLANE_UP = { connected: true, detail: "Connected", fix: null, path: null, fl_pid: 4242, fl_pid_alive: true };
+export const CONNECTED_DOCTOR = {
+  status: "ok",
+  installed: true,
+  control_plane: PLANE_UP,
+  note_plane: PLANE_UP,
+  project_file: { ...PLANE_UP, detail: "Ravik Agent.flp", path: "/home/producer/Ravik/Ravik Agent.flp" },
+  bridge: { installed: true, path: "/home/producer/Ravik/Bridge", source: "bundled" },
+  sound_search: null,
+  stem_split: null,
+  project_path: "/home/producer/Ravik/Ravik Agent.flp",
+};
+
 export function tinyWavBase64() {
   const rate = 8000;
   const samples = 800;

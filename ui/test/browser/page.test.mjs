@@ -10,6 +10,7 @@ import {
   CHROMIUM_OPTIONS,
   installFakeShell,
   lastSigninCode,
+  PLANE_UP,
   tinyWavBase64,
   waitUntil,
 } from "./harness.mjs";
@@ -17,7 +18,6 @@ import { startPageWorld } from "./world.mjs";
 
 const RENDER_PROMPT = "render 4 bars";
 const LOOP_PATH = "/home/producer/Loops/kick-loop.wav";
-const PLANE_UP = { connected: true, detail: "Connected", fix: null, path: null, fl_pid: 4242, fl_pid_alive: true };
 const PLANE_DOWN = { connected: false, detail: "Bridge inactive" };
 const doctor = (status, installed, connected) => ({
   status,

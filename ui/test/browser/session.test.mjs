@@ -6,6 +6,7 @@ import { after, afterEach, before, describe, it } from "node:test";
 import { chromium } from "playwright-core";
 import {
   CHROMIUM_OPTIONS,
+  CONNECTED_DOCTOR,
   gatewayRequests,
   installFakeShell,
   lastSigninCode,
@@ -15,18 +16,6 @@ import {
 import { startPageWorld } from "./world.mjs";
 
 const STARTER = "808 trap bounce in F minor at 142 BPM and render 4 bars";
-const PLANE_UP = { connected: true, detail: "Connected", fix: null, path: null, fl_pid: 4242, fl_pid_alive: true };
-const DOCTOR = {
-  status: "ok",
-  installed: true,
-  control_plane: PLANE_UP,
-  note_plane: PLANE_UP,
-  project_file: { ...PLANE_UP, detail: "Ravik Agent.flp", path: "/home/producer/Ravik/Ravik Agent.flp" },
-  bridge: { installed: true, path: "/home/producer/Ravik/Bridge", source: "bundled" },
-  sound_search: null,
-  stem_split: null,
-  project_path: "/home/producer/Ravik/Ravik Agent.flp",
-};
 const SNAPSHOT = {
   tempo: 142,
   channels: [{ index: 0, name: "Kick", kind_or_source: "FPC", volume: 0.78, pan: 0, muted: false, mixer_track: 1 }],
@@ -50,7 +39,7 @@ const WAV_BASE64 = tinyWavBase64();
 
 function shellTable() {
   return {
-    doctor: DOCTOR,
+    doctor: CONNECTED_DOCTOR,
     manual: "fl: the open FL Studio project.",
     snapshot: SNAPSHOT,
     run: { stdout: "Tempo 120.0 BPM\n", result: "ok", duration_ms: 300 },

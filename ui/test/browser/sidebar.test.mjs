@@ -9,8 +9,9 @@ import path from "node:path";
 import { after, afterEach, before, describe, it } from "node:test";
 import { chromium } from "playwright-core";
 import {
-  CHROMIUM_OPTIONS,
   buildPage,
+  CHROMIUM_OPTIONS,
+  CONNECTED_DOCTOR,
   gatewayRequests,
   installFakeShell,
   lastSigninCode,
@@ -31,18 +32,6 @@ const DEFAULT_AUDIO_PROMPT = "Analyze and work with this attached audio loop in 
 const MANUAL = "fl: the open FL Studio project. fl.tempo, fl.channels, fl.patterns, fl.mixer, fl.render(bars).";
 const WAV_BASE64 = tinyWavBase64();
 
-const PLANE_UP = { connected: true, detail: "Connected", fix: null, path: null, fl_pid: 4242, fl_pid_alive: true };
-const CONNECTED_DOCTOR = {
-  status: "ok",
-  installed: true,
-  control_plane: PLANE_UP,
-  note_plane: PLANE_UP,
-  project_file: { ...PLANE_UP, detail: "Ravik Agent.flp", path: "/home/producer/Ravik/Ravik Agent.flp" },
-  bridge: { installed: true, path: "/home/producer/Ravik/Bridge", source: "bundled" },
-  sound_search: null,
-  stem_split: null,
-  project_path: "/home/producer/Ravik/Ravik Agent.flp",
-};
 const NOT_INSTALLED_DOCTOR = {
   status: "not_ready",
   installed: false,
