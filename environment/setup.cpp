@@ -10,7 +10,6 @@
 #include <thread>
 #include <utility>
 
-#include "base/buffered_fd_reader.h"
 #include "base/child_process.h"
 #include "base/env.h"
 #include "base/path_text.h"
@@ -19,59 +18,15 @@
 #include "environment/agent_project.h"
 #include "environment/companion_tool.h"
 #include "environment/fl_env.h"
+#include "environment/installer_lines.h"
 #include "tavlo_settings.h"
 
 namespace tavlo {
 namespace {
 
-// An installer line longer than this reaches the log in pieces of at most this size, so a
-// stream without line breaks cannot grow one line without end.
-constexpr size_t kMaxLineBytes = 4096;
 // Installer lines kept in the log and sent to the page; past this, output is still drained so
 // the installer never blocks, but only counted.
 constexpr size_t kMaxInstallerLines = 2000;
-
-// An installer's output as lines for the log. An overlong line arrives in pieces cut between
-// characters; bytes that are not UTF-8 become U+FFFD. The pipe is drained to its end whatever
-// it holds: a reader that gave up would close it, and the installer's next write would kill it
-// with SIGPIPE in the middle of an install.
-class InstallerLineReader {
-  public:
-    explicit InstallerLineReader(int fd) : reader_(fd) {}
-
-    // The next line without its "\n" or "\r\n"; nothing at the end of the stream.
-    std::expected<std::optional<std::string>, std::string> next() {
-        auto got = reader_.read_line(kMaxLineBytes - carry_.size());
-        if (!got) return std::unexpected(got.error());
-        std::string line = std::exchange(carry_, std::string()) + std::move(got->bytes);
-        if (line.empty()) return std::nullopt;
-        if (got->cut) {
-            carry_ = line.substr(incomplete_tail_start(line));
-            line.resize(line.size() - carry_.size());
-        } else if (line.back() == '\n') {
-            line.pop_back();
-            if (!line.empty() && line.back() == '\r') line.pop_back();
-        }
-        return std::optional<std::string>(lossy_utf8(line));
-    }
-
-  private:
-    // Where a UTF-8 sequence that the cut split begins; the end when none was split.
-    static size_t incomplete_tail_start(std::string_view text) {
-        size_t start = text.size();
-        while (start > 0 && text.size() - start < 3 &&
-               (static_cast<unsigned char>(text[start - 1]) & 0xC0) == 0x80) {
-            --start;
-        }
-        if (start == 0) return text.size();
-        const auto lead = static_cast<unsigned char>(text[start - 1]);
-        const size_t length = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
-        return length > text.size() - (start - 1) ? start - 1 : text.size();
-    }
-
-    BufferedFdReader reader_;
-    std::string carry_;  // the start of a character the last piece's cut split
-};
 
 class ProgressReporter {
   public:

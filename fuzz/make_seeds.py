@@ -203,6 +203,17 @@ def run_seeds():
     }
 
 
+def installer_lines_seeds():
+    euro = "\u20ac".encode()
+    return {
+        "lines.txt": b"Downloading\r\nInstalling bridge\n\n  warning: indented\ntail without newline",
+        "long_euros.txt": euro * 2000,
+        "cut_in_four_byte.txt": b"a" * 4094 + "\U0001f3b5".encode() * 3 + b"\n",
+        "bad_bytes.txt": b"err \xfe\nbad \xff line\n\xe2\x82\nafter\n",
+        "lone_leads.txt": b"x" * 4095 + b"\xf0\x9f" + b"\xe2" * 10,
+    }
+
+
 def window_state_seeds():
     return {
         "placed_pinned.json": line({"width": 420, "height": 760, "x": 1500, "y": 80,
@@ -343,6 +354,8 @@ DICTIONARIES = {
     "write_conversation": JSON_TOKENS + [b'"id"', b'"earlier"', b'"chat-1"', b'"turns"',
                                          b'"steps"', b'"user_prompt"', b'"created_at"',
                                          b'"render_preview_base64"', b'"preview_dropped"'],
+    "installer_lines": [b"\n", b"\r\n", b"\r", "\u20ac".encode(), "\U0001f3b5".encode(), b"\xe2\x82",
+                        b"\xf0\x9f", b"\xff", b"\xc0\xaf"],
     "checkpoint_name": [b".flp", b".project", b"-", b"1700000000000-", b"000001-", b"turn",
                         b"\n", b"18446744073709551615", b".target_project"],
 }
@@ -366,7 +379,8 @@ def main():
                         "run_result": run_seeds(), "window_state": window_state_seeds(),
                         "wav_duration": wav_duration_seeds(), "saved_chat": saved_chat_seeds(),
                         "write_conversation": write_conversation_seeds(),
-                        "checkpoint_name": checkpoint_name_seeds()}.items():
+                        "checkpoint_name": checkpoint_name_seeds(),
+                        "installer_lines": installer_lines_seeds()}.items():
         folder = CORPUS / name
         shutil.rmtree(folder, ignore_errors=True)
         folder.mkdir(parents=True)
