@@ -22,18 +22,6 @@ constexpr int kMaxRequests = 16;
 // Less than a pipe holds, so the whole output is written before the connection reads it.
 constexpr size_t kMaxInput = 60 * 1024;
 
-void write_all_or_die(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            std::perror("write");
-            std::abort();
-        }
-        bytes.remove_prefix(static_cast<size_t>(n));
-    }
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -44,7 +32,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         std::perror("pipe2");
         std::abort();
     }
-    write_all_or_die(output[1], tavlo::fuzz::as_text(data, size));
+    tavlo::fuzz::write_all_or_die(output[1], tavlo::fuzz::as_text(data, size));
     ::close(output[1]);
     const int requests = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
     if (requests < 0) {

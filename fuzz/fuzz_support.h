@@ -1,7 +1,9 @@
 #pragma once
 
 #include <stdlib.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -42,6 +44,19 @@ inline void write_file(const std::filesystem::path& path, std::string_view bytes
     if (!out) {
         std::perror(path.c_str());
         std::abort();
+    }
+}
+
+// Writes all of `bytes`; a fuzzer whose own pipe or socket fails has nothing to report.
+inline void write_all_or_die(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            std::perror("write");
+            std::abort();
+        }
+        bytes.remove_prefix(static_cast<size_t>(n));
     }
 }
 

@@ -20,18 +20,6 @@ namespace {
 // Less than a pipe holds, so the whole output is written before the reader starts.
 constexpr size_t kMaxInput = 60 * 1024;
 
-void write_all_or_die(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            std::perror("write");
-            std::abort();
-        }
-        bytes.remove_prefix(static_cast<size_t>(n));
-    }
-}
-
 [[noreturn]] void fail(const char* what) {
     std::fprintf(stderr, "installer_lines: %s\n", what);
     std::abort();
@@ -47,7 +35,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         std::perror("pipe");
         std::abort();
     }
-    write_all_or_die(pipe_fds[1], input);
+    tavlo::fuzz::write_all_or_die(pipe_fds[1], input);
     ::close(pipe_fds[1]);
 
     tavlo::InstallerLineReader reader(pipe_fds[0]);
