@@ -152,7 +152,9 @@ describe("AuthPane", () => {
     type(codeInput(), "123456");
     fireEvent.click(verify());
     await waitFor(() => expect(auth.getSession()?.accessToken).toBe("otp-token"));
-    await waitFor(() => expect(codeInput()?.value).toBe(""));
+    // Signed in: the pane is back at the e-mail field for whenever the producer signs out.
+    await waitFor(() => expect(codeInput()).toBeNull());
+    expect(emailInput()?.value).toBe("p@x.example");
     expect(alertText()).toBeNull();
   });
 

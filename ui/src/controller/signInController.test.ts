@@ -39,7 +39,10 @@ describe("sign-in", () => {
 
   it("after a code sign-in, signing out starts again at the e-mail field", async () => {
     const auth = new FakeAuth(null);
-    auth.verifyEmailOtp.mockImplementationOnce(async () => auth.change({ userId: "u", accessToken: "tok" }));
+    auth.verifyEmailOtp.mockImplementationOnce(async () => {
+      auth.change({ userId: "u", accessToken: "tok" });
+      return undefined;
+    });
     const { controller } = makeController({ auth });
     const stop = controller.start();
     await until(() => controller.getState().authReady, "ready");
