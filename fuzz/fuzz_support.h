@@ -1,9 +1,7 @@
 #pragma once
 
 #include <stdlib.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -11,6 +9,8 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+
+#include "base/io.h"
 
 namespace tavlo::fuzz {
 
@@ -47,16 +47,11 @@ inline void write_file(const std::filesystem::path& path, std::string_view bytes
     }
 }
 
-// Writes all of `bytes`; a fuzzer whose own pipe or socket fails has nothing to report.
+// Writes all of `bytes`; a fuzzer whose own pipe fails has nothing to report.
 inline void write_all_or_die(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            std::perror("write");
-            std::abort();
-        }
-        bytes.remove_prefix(static_cast<size_t>(n));
+    if (auto written = tavlo::write_all(fd, bytes); !written) {
+        std::fprintf(stderr, "write: %s\n", written.error().c_str());
+        std::abort();
     }
 }
 

@@ -142,7 +142,7 @@ const STORED_SESSION_MARGIN_MS = 5 * 60 * 1000;
 const CONFIRM_STORED_SESSION_AFTER_MS = 1500;
 
 /** The stored session when it is whole and not near its end; null leaves it to the service. */
-export function storedSessionUsableNow(text: string, nowMs: number): Session | null {
+function storedSessionUsableNow(text: string, nowMs: number): Session | null {
   let parsed: unknown;
   try {
     parsed = JSON.parse(text);
