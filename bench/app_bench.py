@@ -21,7 +21,7 @@ Rows (medians of alternating runs):
     until the turn has ended; each shell call listed (the page's bridge and fetch are wrapped
     through WebDriver, the product is unchanged)
 
-Usage: bench/app_bench.py [--runs N] [--turns N] [--only startup|bridge|turns [--bridge-before APP]]
+Usage: bench/app_bench.py [--runs N] [--turns N] [--only startup|bridge|turns|memory [--bridge-before APP]]
   (TAVLO_DEMO_BUILD_DIR, TAVLO_DEMO_*_PORT as e2e)
 """
 from __future__ import annotations
@@ -135,15 +135,29 @@ def descendants(pid: int) -> list[int]:
 
 
 def pss_mib(pids: list[int]) -> float:
-    total = 0
+    return sum(pss_mib_of(p) for p in {q for pid in pids for q in (pid, *descendants(pid))})
+
+
+def pss_by_process(pids: list[int]) -> dict[str, float]:
+    """PSS in MiB of each process of the app by its program's name (the WebKit children apart)."""
+    out: dict[str, float] = {}
     for p in {q for pid in pids for q in (pid, *descendants(pid))}:
         try:
-            for line in Path(f"/proc/{p}/smaps_rollup").read_text().splitlines():
-                if line.startswith("Pss:"):
-                    total += int(line.split()[1])
+            name = Path(f"/proc/{p}/cmdline").read_bytes().split(b"\0")[0].decode(errors="replace").rsplit("/", 1)[-1]
         except OSError:
-            pass
-    return total / 1024
+            continue
+        out[name] = out.get(name, 0) + pss_mib_of(p)
+    return out
+
+
+def pss_mib_of(pid: int) -> float:
+    try:
+        for line in Path(f"/proc/{pid}/smaps_rollup").read_text().splitlines():
+            if line.startswith("Pss:"):
+                return int(line.split()[1]) / 1024
+    except OSError:
+        pass
+    return 0.0
 
 
 def program_pids(world: World, program: Path) -> list[int]:
@@ -396,8 +410,8 @@ def turn_rows(world: World, session: Session, runs: int):
     record("per-turn overhead (before request + checkpoint/snapshots + after done)", b + m + a, None, 150, "ms")
 
 
-def memory_after_turns(world: World, session: Session, turns: int, idle: float):
-    """idle: the PSS of the same app instance, idle before any bridge call or turn."""
+def memory_after_turns(world: World, session: Session, turns: int, idle: dict[str, float]):
+    """idle: the PSS of each process of the same app instance, idle before any bridge call or turn."""
     session.execute(BENCH_PROBE_REMOVE)
     if session.find_xpath('//button[normalize-space(.)="New"]'):
         session.click_button("New")
@@ -405,18 +419,22 @@ def memory_after_turns(world: World, session: Session, turns: int, idle: float):
     for _ in range(turns):
         send_turn(session, TURN_PROMPT)
     time.sleep(IDLE_SECONDS)
-    grown = pss_mib(program_pids(world, DEMO_APP))
-    print(f"memory after the bridge calls, the overhead turns and {turns} more render turns: {grown:.1f} MiB, "
-          f"idle before them {idle:.1f} MiB, growth {grown - idle:.1f} MiB")
-    record(f"memory growth over idle, bridge calls + {turns} render turns", grown - idle, None, 50, "MiB")
+    after = pss_by_process(program_pids(world, DEMO_APP))
+    grown, before = sum(after.values()), sum(idle.values())
+    print(f"memory after the turns before and {turns} more render turns: {grown:.1f} MiB, "
+          f"idle before them {before:.1f} MiB, growth {grown - before:.1f} MiB")
+    for name in sorted(after, key=after.get, reverse=True):
+        print(f"  {name:<24} {idle.get(name, 0.0):7.1f} -> {after[name]:7.1f} MiB")
+    record(f"memory growth over idle, bridge calls + {turns} render turns", grown - before, None, 50, "MiB")
 
 
 def main() -> int:
     parser = argparse.ArgumentParser()
     parser.add_argument("--runs", type=int, default=5)
     parser.add_argument("--turns", type=int, default=50)
-    parser.add_argument("--only", choices=["startup", "bridge", "turns"],
-                        help="only the start-up rows, the bridge rows or the per-turn row")
+    parser.add_argument("--only", choices=["startup", "bridge", "turns", "memory"],
+                        help="only the start-up rows, the bridge rows, the per-turn row or the memory turns "
+                             "(from idle, without the bridge calls before them, each process listed)")
     parser.add_argument("--bridge-before", type=Path, metavar="APP",
                         help="with --only bridge: the app of another build, measured beside this one")
     args = parser.parse_args()
@@ -439,7 +457,7 @@ def main() -> int:
                 before.wait_css(".studio-bar", 60)
             bridge_rows(world, session, args.runs, before)
             return 0
-        if args.only != "turns":
+        if args.only not in ("turns", "memory"):
             startup_rows(world, scratch / "page", args.runs, EMAIL, "Send Sign-In Code",
                          "start-up to usable, signed out", None)
         session = world.open_app()
@@ -447,6 +465,10 @@ def main() -> int:
         session.wait_text(".status-pill", "Connected", 60)
         if args.only == "turns":
             turn_rows(world, session, args.runs)
+            return 0
+        if args.only == "memory":
+            time.sleep(IDLE_SECONDS)
+            memory_after_turns(world, session, args.turns, pss_by_process(program_pids(world, DEMO_APP)))
             return 0
         # The shell holds the session once the code is verified: no page storage to wait for.
         world.close_app()
@@ -457,7 +479,7 @@ def main() -> int:
         session = world.open_app()
         session.wait_text(".status-pill", "Connected", 60)
         time.sleep(IDLE_SECONDS)
-        idle = pss_mib(program_pids(world, DEMO_APP))
+        idle = pss_by_process(program_pids(world, DEMO_APP))
         bridge_rows(world, session, args.runs)
         turn_rows(world, session, args.runs)
         memory_after_turns(world, session, args.turns, idle)

@@ -166,11 +166,13 @@ class ChatsTest(WorldTestCase):
         self.standins.studio("save")
 
     def playable_preview(self) -> str:
-        """The render player's preview URL, once its audio has loaded a duration."""
-        self.session.wait_css(".render-player audio", 60)
+        """The render player's preview URL, once the producer has played it and it has loaded a
+        duration (a player loads nothing before that)."""
+        self.session.click_button("Play preview", 60)
         player = wait_for(lambda: (p := self.session.execute(PLAYER)) and p["src"].startswith("blob:")
                           and p["ready"] >= 1 and p["duration"] > 0 and p, 30,
                           message=f"a playable preview in the render player (last: {self.session.execute(PLAYER)})")
+        self.session.click_button("Pause preview")
         return player["src"]
 
     def revert_last_turn(self):

@@ -151,6 +151,26 @@ class TurnsTest(SignedInStudioTestCase):
         self.assertEqual(self.standins.studio_state()["project_path"], str(self.agent))
         self.assertFalse(list(self.agent.parent.glob("*.reverting")))
 
+    def test_render_previews_hold_media_only_while_played(self):
+        self.send("Render 2 bars")
+        self.send("Render 2 bars again")
+        state = """
+            return [...document.querySelectorAll('.render-player audio')].map(
+                a => ({ready: a.readyState, paused: a.paused, at: a.currentTime}));
+        """
+        # A player loads nothing until it is played: no media pipeline per render.
+        self.assertEqual([s["ready"] for s in self.session.execute(state)], [0, 0])
+        plays = lambda: self.session.find_xpath('//button[@aria-label="Play preview"]')
+        self.session.cmd("POST", f"/element/{plays()[0]}/click", {})
+        wait_for(lambda: (s := self.session.execute(state))[0]["ready"] >= 1 and s[0]["at"] > 0, 30,
+                 message="the first preview to play")
+        self.session.cmd("POST", f"/element/{plays()[0]}/click", {})  # the second's: the first shows Pause
+        wait_for(lambda: not self.session.execute(state)[1]["paused"], 30, message="the second preview to play")
+        # Starting the second stopped the first and gave its media back.
+        first = self.session.execute(state)[0]
+        self.assertEqual((first["ready"], first["paused"]), (0, True))
+        self.session.click_button("Pause preview")
+
     def test_revert_waits_for_the_running_turn_and_undoes_later_turns(self):
         before = self.tempo()
         self.assertEqual(self.send("Set the tempo to 100")["foot"], "Revert Turn")

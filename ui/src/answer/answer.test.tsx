@@ -1,4 +1,4 @@
-import { act, cleanup, fireEvent, render, screen } from "@testing-library/preact";
+import { act, cleanup, fireEvent, render, screen, within } from "@testing-library/preact";
 import type { ComponentChildren } from "preact";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { withPreviewUrl } from "../app/previewUrls";
@@ -214,6 +214,79 @@ describe("render player", () => {
     render(withActions(a, <RenderPlayer step={take("x", 2, 2)} />));
     await act(async () => void fireEvent.click(screen.getByRole("button", { name: "Show in folder" })));
     expect((await screen.findByRole("alert")).textContent).toBe("Render file no longer exists: /k/x.wav");
+  });
+
+  /** The element's media as a fake: loads on play, and a load() gives it all back. */
+  function fakeMedia(audio: HTMLAudioElement) {
+    const m = { ready: 0, paused: true, at: 0, loads: 0 };
+    const event = (name: string) => audio.dispatchEvent(new Event(name));
+    Object.defineProperties(audio, {
+      readyState: { get: () => m.ready },
+      paused: { get: () => m.paused },
+      ended: { get: () => false },
+      duration: { get: () => (m.ready ? 12 : NaN) },
+      currentTime: { get: () => m.at, set: (v: number) => void (m.at = v) },
+    });
+    audio.play = async () => {
+      if (!m.ready) {
+        m.ready = 4;
+        event("loadedmetadata");
+      }
+      m.paused = false;
+      event("play");
+    };
+    audio.pause = () => {
+      if (!m.paused) event("pause");
+      m.paused = true;
+    };
+    audio.load = () => {
+      m.ready = 0;
+      m.at = 0;
+      m.loads += 1;
+    };
+    return m;
+  }
+
+  it("shows the preview's length and takes a seek before anything has loaded", () => {
+    const { container } = render(withActions(actions(), <RenderPlayer step={take("bounce", 12, 43)} />));
+    const slider = screen.getByLabelText("Preview position") as HTMLInputElement;
+    expect(container.querySelector(".render-time")!.textContent).toBe("0:00 / 0:12");
+    expect(slider.max).toBe("12");
+    const media = fakeMedia(container.querySelector("audio")!);
+    act(() => void fireEvent.input(slider, { target: { value: "3.5" } }));
+    expect(container.querySelector(".render-time")!.textContent).toBe("0:03 / 0:12");
+    expect(slider.getAttribute("aria-valuetext")).toBe("0:03 of 0:12");
+    // Playing loads the preview and starts it from the seek.
+    act(() => void fireEvent.click(screen.getByRole("button", { name: "Play preview" })));
+    expect(media.at).toBe(3.5);
+    expect(screen.getByRole("button", { name: "Pause preview" })).toBeTruthy();
+  });
+
+  it("plays one preview at a time: starting one gives back the media of the one before", async () => {
+    const { container } = render(
+      withActions(
+        actions(),
+        <>
+          <RenderPlayer step={take("one", 12)} />
+          <RenderPlayer step={take("two", 12)} />
+        </>,
+      ),
+    );
+    const players = [...container.querySelectorAll<HTMLElement>(".render-player")];
+    const [one, two] = players.map((p) => fakeMedia(p.querySelector("audio")!));
+    const play = (i: number) => act(() => void fireEvent.click(within(players[i]).getByRole("button", { name: "Play preview" })));
+
+    await play(0);
+    one.at = 4.2;
+    await play(1);
+    expect(one).toMatchObject({ paused: true, ready: 0, loads: 1 });
+    expect(two.paused).toBe(false);
+    expect((within(players[0]).getByLabelText("Preview position") as HTMLInputElement).value).toBe("4.2");
+
+    // Back to the first: it starts where it was, and the second lets go in turn.
+    await play(0);
+    expect(one).toMatchObject({ paused: false, at: 4.2 });
+    expect(two).toMatchObject({ paused: true, ready: 0, loads: 1 });
   });
 
   it("A/B plays the previous render in the same player", () => {

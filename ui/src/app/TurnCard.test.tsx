@@ -1,4 +1,4 @@
-import { cleanup, fireEvent, render, screen } from "@testing-library/preact";
+import { cleanup, fireEvent, render, screen, within } from "@testing-library/preact";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import type { ToolStep } from "../controller/contracts";
 import type { TurnRecord } from "../controller/state";
@@ -73,8 +73,10 @@ describe("TurnCard", () => {
     expect(player.querySelector(".render-kind")!.textContent).toBe("Preview");
     const audio = screen.getByLabelText("Rendered audio bounce.wav") as HTMLAudioElement;
     expect(audio.getAttribute("src")).toMatch(/^blob:/);
-    expect(audio.getAttribute("preload")).toBe("metadata");
-    expect(audio.hasAttribute("controls")).toBe(true);
+    // The page's own transport over an element that loads nothing until it plays.
+    expect(audio.getAttribute("preload")).toBe("none");
+    expect(audio.hasAttribute("controls")).toBe(false);
+    expect(within(player as HTMLElement).getByRole("button", { name: "Play preview" })).toBeTruthy();
 
     expect(container.querySelector(".assistant-prose")!.textContent).toBe("Done: 142 BPM.");
     expect(container.querySelector(".user-bubble")!.textContent).toBe("808 trap bounce\nin F minor");

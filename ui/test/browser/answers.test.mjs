@@ -200,9 +200,14 @@ describe("answers in Chromium", () => {
     assert.equal(await cards(page).first().locator(".ab-switch").count(), 0);
     const player = cards(page).nth(1).locator(".render-player");
     const audio = player.locator("audio");
-    await waitUntil("the new take to load", () => audio.evaluate((a) => a.readyState >= 1));
+    assert.equal(await player.locator(".render-time").innerText(), "0:00 / 0:03");
+    await player.getByRole("button", { name: "Play preview" }).click();
+    await waitUntil("the new take to play", () => audio.evaluate((a) => a.readyState >= 1 && !a.paused));
+    await player.getByRole("button", { name: "Pause preview" }).click();
+    await player.getByLabel("Preview position").fill("1.5");
+    await waitUntil("the seek", () => audio.evaluate((a) => Math.abs(a.currentTime - 1.5) < 0.05));
     const takeA = await audio.getAttribute("src");
-    await audio.evaluate((a) => (a.currentTime = 1.5));
+
     const ab = player.locator(".ab-switch");
     assert.equal(await ab.getAttribute("aria-pressed"), "false");
     await ab.click();
@@ -210,11 +215,48 @@ describe("answers in Chromium", () => {
     const takeB = await audio.getAttribute("src");
     assert.notEqual(takeB, takeA);
     assert.equal(takeB, await cards(page).first().locator("audio").getAttribute("src"));
-    await waitUntil("take B at the same position", () =>
-      audio.evaluate((a) => a.readyState >= 1 && Math.abs(a.currentTime - 1.5) < 0.05),
+    assert.equal(await player.getByLabel("Preview position").inputValue(), "1.5");
+    await player.getByRole("button", { name: "Play preview" }).click();
+    await waitUntil("take B playing from the same position", () =>
+      audio.evaluate((a) => !a.paused && a.currentTime >= 1.45 && a.currentTime < 2.9),
     );
+    // Switching while playing keeps playing, from where the take was.
     await ab.click();
     assert.equal(await audio.getAttribute("src"), takeA);
+    await waitUntil("take A playing on", () => audio.evaluate((a) => !a.paused && a.currentTime >= 1.45));
+    await player.getByRole("button", { name: "Pause preview" }).click();
+    assert.deepEqual(pageErrors, []);
+  });
+
+  it("plays one preview at a time and lets go of the one before", TIMEOUT, async () => {
+    const { page, pageErrors } = await openSignedIn("one-at-a-time@tavlo.example");
+    await send(page, "render 4 bars");
+    await waitForTurns(page, 1);
+    await send(page, "render 4 bars again");
+    await waitForTurns(page, 2);
+    const [first, second] = [0, 1].map((i) => cards(page).nth(i).locator(".render-player"));
+    const state = (player) =>
+      player.locator("audio").evaluate((a) => ({ ready: a.readyState, paused: a.paused, at: a.currentTime }));
+
+    await first.getByRole("button", { name: "Play preview" }).click();
+    await waitUntil("the first preview to play", async () => (await state(first)).at > 0.3);
+    await second.getByRole("button", { name: "Play preview" }).click();
+    await waitUntil("the second preview to play", async () => !(await state(second)).paused);
+    // The first stopped (and gave its media back: the app's own tests count that in WebKit,
+    // which unlike Chromium loads nothing again), and its slider keeps where it was.
+    assert.equal((await state(first)).paused, true);
+    const kept = Number(await first.getByLabel("Preview position").inputValue());
+    assert.ok(kept > 0.3, `kept position ${kept}`);
+    assert.equal(await first.getByRole("button", { name: "Play preview" }).count(), 1);
+
+    // Played again, it starts from there, and the second lets go in turn.
+    await first.getByRole("button", { name: "Play preview" }).click();
+    await waitUntil("the first preview to resume", async () => {
+      const s = await state(first);
+      return !s.paused && s.ready >= 1 && s.at >= kept - 0.05;
+    });
+    assert.equal((await state(second)).paused, true);
+    await first.getByRole("button", { name: "Pause preview" }).click();
     assert.deepEqual(pageErrors, []);
   });
 
