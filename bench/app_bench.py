@@ -219,9 +219,20 @@ const [command, args, done] = arguments;
 const handler = window.webkit.messageHandlers.tavlo;
 let last = null, gap = 0, state = 'warm', frames = 0, t0 = 0, t1 = 0, result = null;
 // What the page's bridge (ui/src/native/bridge.ts) does with a reply before its caller has it.
-function decode(reply) {
-  if (reply === null || typeof reply !== 'object' || typeof reply.tavloReplyJson !== 'string') return reply;
-  return JSON.parse(reply.tavloReplyJson);
+async function take({id, count}) {
+  const pieces = [];
+  for (let index = 0; index < count; index++)
+    pieces.push(await handler.postMessage({command: 'reply_part', args: {id, index}}));
+  return pieces.join('');
+}
+async function decode(reply) {
+  if (reply === null || typeof reply !== 'object') return reply;
+  if (typeof reply.tavloReplyJson === 'string') return JSON.parse(reply.tavloReplyJson);
+  if (typeof reply.tavloReplyParts !== 'string') return reply;
+  const held = JSON.parse(reply.tavloReplyParts);
+  if (!held.members) return JSON.parse(await take(held));
+  for (const m of held.members) held.rest[m.name] = await take(m);
+  return held.rest;
 }
 function tick() {
   const now = performance.now();

@@ -8,6 +8,7 @@
 #include "shell/asset_server.h"
 #include "shell/command_registry.h"
 #include "shell/drag_tracker.h"
+#include "shell/reply_parts.h"
 #include "shell/window_backend.h"
 
 namespace tavlo {
@@ -17,6 +18,13 @@ struct PageReply {
     enum class Kind {
         kJson,   // `text` is the result as JSON text, which the page parses
         kError,  // `text` is the rejection's message, exactly
+        // A large result, held: the page takes each held text with "reply_part" messages
+        // ({"id": N, "index": i} for i below C, in order). `text` is {"id": N, "count": C} when
+        // the held text is the result's JSON text, or {"members": [{"name", "id", "count"}...],
+        // "rest": {...}} when the long string members of the result are held as text of their
+        // own and `rest` is the result with them emptied
+        kParts,
+        kText,  // `text` is one such piece, handed over as a string
     };
     Kind kind;
     std::string text;
@@ -28,8 +36,12 @@ class WindowCore {
   public:
     using DeliverReply = std::function<void(PageReply)>;
 
+    // The page's message that takes a piece of a held reply.
+    static constexpr std::string_view kReplyPartCommand = "reply_part";
+
     WindowCore(WindowBackend& backend, Dispatcher& dispatcher, AssetServer assets,
-               DragTracker::IsFolder is_folder);
+               DragTracker::IsFolder is_folder,
+               std::size_t reply_part_bytes = ReplyParts::kPartBytes);
 
     std::expected<AssetResponse, std::string> serve(const AssetRequest& request) const;
 
@@ -47,11 +59,13 @@ class WindowCore {
 
   private:
     void emit(const std::optional<PageEvent>& event);
+    void take_reply_part(const json& args, DeliverReply deliver);
 
     WindowBackend& backend_;
     Dispatcher& dispatcher_;
     AssetServer assets_;
     DragTracker drags_;
+    ReplyParts parts_;  // the window's thread only
 };
 
 }  // namespace tavlo

@@ -4,6 +4,7 @@
 
 #include <condition_variable>
 #include <deque>
+#include <map>
 #include <mutex>
 
 namespace tavlo {
@@ -62,6 +63,14 @@ std::shared_ptr<CommandRegistry> fixture_registry() {
     registry->add({.name = "echo",
                    .failure_prefix = "Echo failed: ",
                    .run = [](const json& args) -> CommandResult { return args; }});
+    // An attachment-like result with a long member, and bytes that are not UTF-8 in another.
+    registry->add({.name = "attachment",
+                   .failure_prefix = "Attachment failed: ",
+                   .run = [](const json&) -> CommandResult {
+                       return json{{"name", "loop.wav"},
+                                   {"base64", std::string(40, 'Q')},
+                                   {"note", "x\xFF" + std::string(20, 'y')}};
+                   }});
     registry->add({.name = "here",
                    .runs_on = RunsOn::Caller,
                    .failure_prefix = "Here failed: ",
@@ -158,6 +167,80 @@ TEST(WindowCore, EventScriptIsPlainAsciiWhateverThePayload) {
     // Text that is not UTF-8 (a path's raw bytes) is replaced, not a reason to drop the event.
     EXPECT_NE(shell_event_script("drag-drop", {{"paths", {"/m/\xff.wav"}}}).find(R"(\ufffd)"),
               std::string::npos);
+}
+
+}  // namespace
+}  // namespace tavlo
+
+namespace tavlo {
+namespace {
+
+TEST(WindowCore, HoldsALargeReplyForThePageToTakeInPieces) {
+    FakeBackend backend;
+    Dispatcher dispatcher{fixture_registry()};
+    WindowCore core{backend, dispatcher, AssetServer(kNoAssets, "csp"),
+                    [](const std::string&) { return false; }, 16};
+    const auto send = [&](const json& message) {
+        std::vector<PageReply> replies;
+        core.handle_command(message.dump(), [&](PageReply r) { replies.push_back(std::move(r)); });
+        EXPECT_TRUE(replies.empty()) << "answered inside the message handler";
+        EXPECT_TRUE(backend.run_next_post());
+        dispatcher.wait_idle();
+        EXPECT_EQ(replies.size(), 1u);
+        return replies.empty() ? PageReply{PageReply::Kind::kError, "no reply"} : replies[0];
+    };
+
+    // At the limit the reply is handed over whole.
+    const json small = {{"a", "01234567"}};  // {"a":"01234567"}: 16 bytes
+    const auto whole = send({{"command", "echo"}, {"args", small}});
+    EXPECT_EQ(whole.kind, PageReply::Kind::kJson);
+    EXPECT_EQ(whole.text, small.dump());
+
+    const auto take = [&](const json& held) {
+        std::string joined;
+        for (uint64_t i = 0; i < held["count"].get<uint64_t>(); ++i) {
+            const auto piece =
+                send({{"command", "reply_part"}, {"args", {{"id", held["id"]}, {"index", i}}}});
+            EXPECT_EQ(piece.kind, PageReply::Kind::kText) << piece.text;
+            joined += piece.text;
+        }
+        return joined;
+    };
+
+    // Large with no long member: its JSON text in pieces.
+    const json lines = {{"lines", {"one \xE2\x82\xAC", "two", "three", "four"}}};
+    const auto as_text = send({{"command", "echo"}, {"args", lines}});
+    ASSERT_EQ(as_text.kind, PageReply::Kind::kParts);
+    EXPECT_EQ(json::parse(take(json::parse(as_text.text))), lines);
+
+    // A long string member: its own text in pieces (not JSON), beside the rest; bytes that are
+    // not UTF-8 become U+FFFD as the JSON writer would make them.
+    const auto as_members = send({{"command", "attachment"}});
+    ASSERT_EQ(as_members.kind, PageReply::Kind::kParts);
+    const json held = json::parse(as_members.text);
+    EXPECT_EQ(held["rest"], (json{{"name", "loop.wav"}, {"base64", ""}, {"note", ""}}));
+    ASSERT_EQ(held["members"].size(), 2u);
+    std::map<std::string, std::string> members;
+    for (const auto& m : held["members"]) members[m["name"]] = take(m);
+    EXPECT_EQ(members["base64"], std::string(40, 'Q'));
+    EXPECT_EQ(members["note"], "x\xEF\xBF\xBD" + std::string(20, 'y'));
+    const auto gone = "reply " + held["members"][0]["id"].dump() + " is no longer held";
+
+    struct Case {
+        json args;
+        std::string error;
+    } refusals[] = {
+        {{{"id", held["members"][0]["id"]}, {"index", 0}}, gone},
+        {{{"id", 1}}, "reply_part needs a whole `id` and `index`"},
+        {{{"id", -1}, {"index", 0}}, "reply_part needs a whole `id` and `index`"},
+        {{{"id", "1"}, {"index", 0}}, "reply_part needs a whole `id` and `index`"},
+    };
+    for (const auto& c : refusals) {
+        SCOPED_TRACE(c.args.dump());
+        const auto refused = send({{"command", "reply_part"}, {"args", c.args}});
+        EXPECT_EQ(refused.kind, PageReply::Kind::kError);
+        EXPECT_EQ(refused.text, c.error);
+    }
 }
 
 }  // namespace

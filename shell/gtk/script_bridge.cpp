@@ -11,22 +11,35 @@ namespace {
 // Converting a large result into script values here would hold the window's thread for as
 // long as a multi-MiB parse takes.
 constexpr const char* kReplyJsonMember = "tavloReplyJson";
+// A held reply: {"id", "count"} as JSON text, for the page to take its pieces.
+constexpr const char* kReplyPartsMember = "tavloReplyParts";
+
+// From bytes, not from a C string: the C-string form decodes a byte at a time and takes longer
+// than the JSON parse it replaces; this one takes the ASCII fast path.
+JSCValue* string_value(JSCContext* context, std::string text) {
+    auto* owned = new std::string(std::move(text));
+    GBytes* bytes = g_bytes_new_with_free_func(
+        owned->data(), owned->size(), [](gpointer data) { delete static_cast<std::string*>(data); },
+        owned);
+    JSCValue* value = jsc_value_new_string_from_bytes(context, bytes);
+    g_bytes_unref(bytes);
+    return value;
+}
 
 void return_reply(JSCContext* context, WebKitScriptMessageReply* reply, PageReply answer) {
     if (answer.kind == PageReply::Kind::kError) {
         webkit_script_message_reply_return_error_message(reply, answer.text.c_str());
         return;
     }
-    // From bytes, not from a C string: the C-string form decodes a byte at a time and takes
-    // longer than the JSON parse it replaces; this one takes the ASCII fast path.
-    auto* owned = new std::string(std::move(answer.text));
-    GBytes* bytes = g_bytes_new_with_free_func(
-        owned->data(), owned->size(), [](gpointer data) { delete static_cast<std::string*>(data); },
-        owned);
-    JSCValue* text = jsc_value_new_string_from_bytes(context, bytes);
-    g_bytes_unref(bytes);
+    JSCValue* text = string_value(context, std::move(answer.text));
+    if (answer.kind == PageReply::Kind::kText) {
+        webkit_script_message_reply_return_value(reply, text);
+        g_object_unref(text);
+        return;
+    }
     JSCValue* value = jsc_value_new_object(context, nullptr, nullptr);
-    jsc_value_object_set_property(value, kReplyJsonMember, text);
+    jsc_value_object_set_property(
+        value, answer.kind == PageReply::Kind::kParts ? kReplyPartsMember : kReplyJsonMember, text);
     webkit_script_message_reply_return_value(reply, value);
     g_object_unref(value);
     g_object_unref(text);

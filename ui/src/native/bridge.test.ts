@@ -73,6 +73,34 @@ describe("inside the shell", () => {
     }
   });
 
+  it("takes a large result the shell holds in pieces, in order, and parses them as one", async () => {
+    const payload = { name: "loop é.wav", base64: "QUJD".repeat(50) };
+    const text = JSON.stringify(payload);
+    const cuts = [0, 9, 10, 77, text.length];
+    const pieces = cuts.slice(1).map((end, i) => text.slice(cuts[i], end));
+    const calls = installFakeShell(({ command, args }) =>
+      command === "reply_part" ? pieces[args.index as number] : { tavloReplyParts: JSON.stringify({ id: 7, count: pieces.length }) },
+    );
+    await expect(bridge.readLocalAudioBase64("/a/loop.wav")).resolves.toEqual(payload);
+    expect(calls.slice(1)).toEqual(pieces.map((_, index) => ({ command: "reply_part", args: { id: 7, index } })));
+
+    // A long member comes as text of its own beside the rest.
+    const base64 = "UklGRg==".repeat(40);
+    const memberPieces = [base64.slice(0, 100), base64.slice(100)];
+    installFakeShell(({ command, args }) =>
+      command === "reply_part"
+        ? memberPieces[args.index as number]
+        : { tavloReplyParts: JSON.stringify({ members: [{ name: "base64", id: 3, count: 2 }], rest: { name: "a.wav", base64: "" } }) },
+    );
+    await expect(bridge.readLocalAudioBase64("/a/a.wav")).resolves.toEqual({ name: "a.wav", base64 });
+
+    // A piece that did not come: the call fails with what the shell said.
+    installFakeShell(({ command }) =>
+      command === "reply_part" ? new Error("reply 7 is no longer held") : { tavloReplyParts: '{"id":7,"count":2}' },
+    );
+    await expect(bridge.readLocalAudioBase64("/a/loop.wav")).rejects.toThrow("reply 7 is no longer held");
+  });
+
   it("passes results and native error strings through unchanged", async () => {
     installFakeShell(({ command }) =>
       command === "mcp_execute_run" ? new Error("MCP run task failed: boom") : { status: "ok", installed: true },

@@ -48,18 +48,46 @@ export function isInsideShell(): boolean {
 // The shell hands a result over as JSON text in this one member, parsed here rather than on
 // the window's thread; a plain value (an older shell, a test's fake shell) is taken as it is.
 const REPLY_JSON_MEMBER = "tavloReplyJson";
+// A large result is held by the shell instead, and the page takes it in pieces ("reply_part", in
+// order) so that it can draw between them. This member then holds, as JSON text, either
+// {"id", "count"}: the pieces make the result's JSON text; or {"members", "rest"}: `rest` is the
+// result without its long string members, and each of `members` ({"name", "id", "count"}) is
+// one of them, whose pieces are its text as it is, with no JSON to parse.
+const REPLY_PARTS_MEMBER = "tavloReplyParts";
+export const REPLY_PART_COMMAND = "reply_part";
 
-function decodeReply(reply: unknown): unknown {
-  if (reply === null || typeof reply !== "object") return reply;
-  const text = (reply as Record<string, unknown>)[REPLY_JSON_MEMBER];
-  if (typeof text !== "string" || Object.keys(reply).length !== 1) return reply;
-  return JSON.parse(text);
+interface HeldText {
+  id: number;
+  count: number;
+}
+
+async function takeHeldText(handler: ShellMessageHandler, { id, count }: HeldText): Promise<string> {
+  const pieces: string[] = [];
+  for (let index = 0; index < count; index++) {
+    const piece = await handler.postMessage({ command: REPLY_PART_COMMAND, args: { id, index } });
+    if (typeof piece !== "string") throw new Error(`Piece ${index} of a large reply from the shell is not text.`);
+    pieces.push(piece);
+  }
+  return pieces.join("");
+}
+
+async function decodeReply(handler: ShellMessageHandler, reply: unknown): Promise<unknown> {
+  if (reply === null || typeof reply !== "object" || Object.keys(reply).length !== 1) return reply;
+  const record = reply as Record<string, unknown>;
+  const text = record[REPLY_JSON_MEMBER];
+  if (typeof text === "string") return JSON.parse(text);
+  const parts = record[REPLY_PARTS_MEMBER];
+  if (typeof parts !== "string") return reply;
+  const held = JSON.parse(parts) as HeldText | { members: Array<HeldText & { name: string }>; rest: Record<string, unknown> };
+  if (!("members" in held)) return JSON.parse(await takeHeldText(handler, held));
+  for (const member of held.members) held.rest[member.name] = await takeHeldText(handler, member);
+  return held.rest;
 }
 
 export async function invokeCommand<T>(command: string, args: Record<string, unknown> = {}): Promise<T> {
   const handler = shellHandler();
   if (!handler) throw new Error(`Native command ${command} is only available inside the Tavlo desktop app.`);
-  return decodeReply(await handler.postMessage({ command, args })) as T;
+  return (await decodeReply(handler, await handler.postMessage({ command, args }))) as T;
 }
 
 export async function subscribeShellEvent<T>(
