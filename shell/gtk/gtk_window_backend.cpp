@@ -69,6 +69,12 @@ gboolean on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, Web
 // Start-up (GTK, the web view, the configuration) frees much of the heap it grew, and glibc
 // keeps those pages mapped; once the page is up, hand them back instead of holding them for
 // the life of the sidebar.
+//
+// From then on every turn passes replies and saved chats of several hundred KiB through here.
+// glibc raises its mmap threshold each time such a block is freed, after which they come from
+// the heap and their pages stay with the process (about 15 MiB over 50 render turns); a fixed
+// threshold keeps them mapped apart and hands them back on free. Set only now: start-up
+// allocates many large blocks briefly and is quicker with the threshold it raises.
 void on_first_load_finished(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
     if (event != WEBKIT_LOAD_FINISHED) return;
     g_signal_handlers_disconnect_by_func(view, reinterpret_cast<gpointer>(on_first_load_finished),
@@ -76,6 +82,7 @@ void on_first_load_finished(WebKitWebView* view, WebKitLoadEvent event, gpointer
     g_idle_add(
         [](gpointer) -> gboolean {
             malloc_trim(0);
+            mallopt(M_MMAP_THRESHOLD, 128 * 1024);
             return G_SOURCE_REMOVE;
         },
         nullptr);
