@@ -26,8 +26,8 @@ std::string take_all(ReplyParts& parts, const ReplyParts::Handle& handle) {
 }
 
 TEST(ReplyParts, CutsBetweenCharactersAndGivesTheTextBackWhole) {
-    const std::string euro = "\xE2\x82\xAC";         // 3 bytes
-    const std::string note = "\xF0\x9F\x8E\xB5";     // 4 bytes
+    const std::string euro = "\xE2\x82\xAC";      // 3 bytes
+    const std::string note = "\xF0\x9F\x8E\xB5";  // 4 bytes
     struct Case {
         const char* what;
         std::string text;
