@@ -89,26 +89,39 @@ class ShellTest(BareAppTestCase):
         self.assertGreaterEqual(height, 560)
         self.display.run("xdotool", "windowsize", self.wid, "430", "840")
 
-    def test_large_reply_arrives_as_json_text_the_page_parses(self):
-        # The raw wire: the result comes as one string member (built off the window's thread),
-        # which the page's bridge parses; a plain record would have been converted on it.
+    def test_large_reply_is_held_and_the_page_takes_it_in_pieces(self):
+        # The raw wire: a reply over 1 MiB is held by the shell; its long Base64 member comes as
+        # text of its own, piece by piece, beside the rest of the record as JSON text.
         reply = self.session.execute_async(
             """
             const done = arguments[arguments.length - 1];
-            window.webkit.messageHandlers.tavlo
-                .postMessage({command: "read_local_audio_base64", args: {path: arguments[0]}})
-                .then(r => {
-                    const keys = Object.keys(r);
-                    const record = JSON.parse(r.tavloReplyJson);
-                    done({keys, size: record.size_bytes, length: record.base64.length,
-                          head: record.base64.slice(0, 64), tail: record.base64.slice(-64)});
-                }, e => done({error: e.message}));
+            const shell = window.webkit.messageHandlers.tavlo;
+            (async () => {
+                const r = await shell.postMessage({command: "read_local_audio_base64", args: {path: arguments[0]}});
+                const held = JSON.parse(r.tavloReplyParts);
+                const pieces = [];
+                for (const m of held.members)
+                    for (let index = 0; index < m.count; index++) {
+                        const piece = await shell.postMessage({command: "reply_part", args: {id: m.id, index}});
+                        pieces.push({name: m.name, length: piece.length, text: piece});
+                    }
+                const base64 = pieces.filter(p => p.name === "base64").map(p => p.text).join("");
+                const again = await shell.postMessage({command: "reply_part", args: {id: held.members[0].id, index: 0}})
+                    .then(() => null, e => e.message);
+                return {keys: Object.keys(r), names: held.members.map(m => m.name), rest: held.rest,
+                        longest: Math.max(...pieces.map(p => p.length)), length: base64.length,
+                        head: base64.slice(0, 64), tail: base64.slice(-64), again};
+            })().then(done, e => done({error: e.message}));
             """, str(self.clip))
         expected = base64.b64encode(self.clip.read_bytes()).decode()
-        self.assertEqual(reply.get("keys"), ["tavloReplyJson"], reply)
-        self.assertEqual(reply["size"], 6 * 1024 * 1024)
+        self.assertEqual(reply.get("keys"), ["tavloReplyParts"], reply)
+        self.assertEqual(reply["names"], ["base64"])
+        self.assertEqual((reply["rest"]["size_bytes"], reply["rest"]["base64"]), (6 * 1024 * 1024, ""))
+        self.assertLessEqual(reply["longest"], 1024 * 1024)
         self.assertEqual(reply["length"], len(expected))
         self.assertEqual((reply["head"], reply["tail"]), (expected[:64], expected[-64:]))
+        # The last piece let the reply go.
+        self.assertRegex(reply["again"], r"^reply \d+ is no longer held$")
 
     def test_page_messages_are_read_as_harness_lines_are(self):
         answers = self.session.execute_async(
