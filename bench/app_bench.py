@@ -135,7 +135,7 @@ def descendants(pid: int) -> list[int]:
 
 
 def pss_mib(pids: list[int]) -> float:
-    return sum(pss_mib_of(p) for p in {q for pid in pids for q in (pid, *descendants(pid))})
+    return sum(pss_by_process(pids).values())
 
 
 def pss_by_process(pids: list[int]) -> dict[str, float]:

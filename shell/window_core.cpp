@@ -27,6 +27,28 @@ std::expected<AssetResponse, std::string> WindowCore::serve(const AssetRequest& 
     return assets_.serve(request);
 }
 
+namespace {
+
+using LongMembers = std::vector<std::pair<std::string, std::string>>;
+
+// Takes out of `result` its string members longer than `limit`, leaving them empty, as UTF-8
+// text the way the JSON writer would make it (bytes that are not UTF-8 become U+FFFD).
+LongMembers take_long_members(json& result, std::size_t limit) {
+    LongMembers taken;
+    if (!result.is_object()) return taken;
+    for (auto& [name, value] : result.items()) {
+        if (!value.is_string() || value.get_ref<const std::string&>().size() <= limit) continue;
+        auto& text = value.get_ref<std::string&>();
+        const bool ascii =
+            std::ranges::all_of(text, [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+        taken.emplace_back(name, ascii ? std::move(text) : lossy_utf8(text));
+        value = "";
+    }
+    return taken;
+}
+
+}  // namespace
+
 void WindowCore::handle_command(std::string_view message, DeliverReply deliver) {
     auto request = parse_command_request(message);
     if (request && request->command == kReplyPartCommand) {
@@ -39,21 +61,9 @@ void WindowCore::handle_command(std::string_view message, DeliverReply deliver) 
     // in pieces, and sets it into the rest.
     auto finish = [this, deliver = std::move(deliver)](CommandResult result) {
         auto reply = std::make_shared<PageReply>();
-        auto long_members = std::make_shared<std::vector<std::pair<std::string, std::string>>>();
+        auto long_members = std::make_shared<LongMembers>();
         if (result) {
-            if (result->is_object()) {
-                for (auto& [name, value] : result->items()) {
-                    if (!value.is_string() ||
-                        value.get_ref<const std::string&>().size() <= parts_.part_bytes())
-                        continue;
-                    auto& text = value.get_ref<std::string&>();
-                    // As the JSON writer would: bytes that are not UTF-8 become U+FFFD.
-                    const bool ascii = std::ranges::all_of(
-                        text, [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-                    long_members->emplace_back(name, ascii ? std::move(text) : lossy_utf8(text));
-                    value = "";
-                }
-            }
+            *long_members = take_long_members(*result, parts_.part_bytes());
             reply->kind = PageReply::Kind::kJson;
             reply->text = result->dump(-1, ' ', false, json::error_handler_t::replace);
         } else {
@@ -61,23 +71,7 @@ void WindowCore::handle_command(std::string_view message, DeliverReply deliver) 
             reply->text = std::move(result.error());
         }
         backend_.post([this, deliver, reply, long_members] {
-            if (!long_members->empty()) {
-                json members = json::array();
-                for (auto& [name, text] : *long_members) {
-                    const auto held = parts_.hold(std::move(text));
-                    members.push_back({{"name", name}, {"id", held.id}, {"count", held.count}});
-                }
-                deliver({PageReply::Kind::kParts,
-                         R"({"members":)" + members.dump() + R"(,"rest":)" + reply->text + "}"});
-                return;
-            }
-            if (reply->kind == PageReply::Kind::kJson && reply->text.size() > parts_.part_bytes()) {
-                const auto held = parts_.hold(std::move(reply->text));
-                deliver(
-                    {PageReply::Kind::kParts, json{{"id", held.id}, {"count", held.count}}.dump()});
-                return;
-            }
-            deliver(std::move(*reply));
+            deliver(hand_over(std::move(*reply), std::move(*long_members)));
         });
     };
     if (!request) {
@@ -90,6 +84,24 @@ void WindowCore::handle_command(std::string_view message, DeliverReply deliver) 
         // Nothing may leave the backend's message handler: the page gets it as its rejection.
         finish(std::unexpected(std::string("the command could not be dispatched: ") + e.what()));
     }
+}
+
+PageReply WindowCore::hand_over(PageReply reply,
+                                std::vector<std::pair<std::string, std::string>> long_members) {
+    if (!long_members.empty()) {
+        json members = json::array();
+        for (auto& [name, text] : long_members) {
+            const auto held = parts_.hold(std::move(text));
+            members.push_back({{"name", name}, {"id", held.id}, {"count", held.count}});
+        }
+        return {PageReply::Kind::kParts,
+                R"({"members":)" + members.dump() + R"(,"rest":)" + reply.text + "}"};
+    }
+    if (reply.kind == PageReply::Kind::kJson && reply.text.size() > parts_.part_bytes()) {
+        const auto held = parts_.hold(std::move(reply.text));
+        return {PageReply::Kind::kParts, json{{"id", held.id}, {"count", held.count}}.dump()};
+    }
+    return reply;
 }
 
 void WindowCore::take_reply_part(const json& args, DeliverReply deliver) {

@@ -60,6 +60,10 @@ class WindowCore {
   private:
     void emit(const std::optional<PageEvent>& event);
     void take_reply_part(const json& args, DeliverReply deliver);
+    // On the window's thread: the reply as the page gets it, held in pieces when it is large.
+    // `long_members`: the result's long string members, already taken out of `reply`.
+    PageReply hand_over(PageReply reply,
+                        std::vector<std::pair<std::string, std::string>> long_members);
 
     WindowBackend& backend_;
     Dispatcher& dispatcher_;

@@ -54,7 +54,7 @@ const REPLY_JSON_MEMBER = "tavloReplyJson";
 // result without its long string members, and each of `members` ({"name", "id", "count"}) is
 // one of them, whose pieces are its text as it is, with no JSON to parse.
 const REPLY_PARTS_MEMBER = "tavloReplyParts";
-export const REPLY_PART_COMMAND = "reply_part";
+const REPLY_PART_COMMAND = "reply_part";
 
 interface HeldText {
   id: number;
